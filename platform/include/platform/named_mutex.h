@@ -1,0 +1,32 @@
+// The named cross-process command mutex: a robust, recursive, process-shared pthread mutex that
+// lives in POSIX shared memory under the given name. Every process that opens the same name gets
+// the same mutex; it is created race-free (the O_EXCL creator initialises it, the others wait for
+// its ready mark). Waits use real monotonic time, since they span processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qp {
+
+enum class LockResult {
+  acquired,   // the caller holds the mutex
+  abandoned,  // the caller holds the mutex; its previous owner died while holding it
+  timed_out,  // not taken: another owner held it for the whole wait (or, for try_lock, right now)
+  failed,     // not taken: the mutex is unusable
+};
+
+struct NamedMutex;  // opaque
+
+// Opens, creating it when needed, the mutex of that name. The shared memory object's name is the
+// given one, unless the environment sets QUARLO_MUTEX_NAME (tests use it to keep runs apart).
+// Returns null with a reason in *why when the shared memory cannot be had.
+NamedMutex *named_mutex_open(const std::string &name, std::string *why = nullptr);
+// Unmaps this process's view; the mutex itself stays for other processes.
+void named_mutex_close(NamedMutex *m);
+
+LockResult named_mutex_try_lock(NamedMutex *m);
+LockResult named_mutex_lock(NamedMutex *m, uint32_t timeout_ms);
+void named_mutex_unlock(NamedMutex *m);
+
+}  // namespace qp
