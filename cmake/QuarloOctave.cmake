@@ -11,14 +11,14 @@ endfunction()
 
 _quarlo_mkoctfile_var(INCFLAGS _oct_inc)
 _quarlo_mkoctfile_var(OCTAVE_LIBS _oct_libs)
-_quarlo_mkoctfile_var(LFLAGS _oct_lflags)
+_quarlo_mkoctfile_var(OCTLIBDIR _oct_libdir)
 set(_oct_include_dirs)
 foreach(flag IN LISTS _oct_inc)
   string(REGEX REPLACE "^-I" "" dir "${flag}")
   list(APPEND _oct_include_dirs "${dir}")
 endforeach()
 set(QUARLO_OCTAVE_INCLUDE_DIRS ${_oct_include_dirs} CACHE INTERNAL "")
-set(QUARLO_OCTAVE_LIBS ${_oct_lflags} ${_oct_libs} CACHE INTERNAL "")
+set(QUARLO_OCTAVE_LIBS -L${_oct_libdir} ${_oct_libs} CACHE INTERNAL "")
 
 # quarlo_add_mex(<name> SOURCES ... [LIBS ...]) -> build/mex/<name>.mex
 function(quarlo_add_mex name)

@@ -1,0 +1,232 @@
+// Print hook, error record and the argument decoders every handler reads its arguments with.
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "qrlinit.h"
+#include "quarlo.h"
+
+namespace quarlo {
+
+ArgState g_args;
+
+void argsResetForTests() {
+  g_args = ArgState{};
+}
+
+const char *const BadChan = "Invalid channel number\n";
+const char *const BadCal = "Incorrect calizbration vector length\n";
+
+static const double dumchan = 1.0;
+
+// ---- print hook and error record -------------------------------------------------------------
+
+void Printstr(const char *text) {
+  if (g_args.Printfar) g_args.Printfar(text);
+}
+
+void Printf(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(g_args.msg, sizeof g_args.msg, format, ap);
+  va_end(ap);
+  Printstr(g_args.msg);
+}
+
+static int dumPrintf(const char *, ...) {
+  return 0;
+}
+
+void resetPrintf() {
+  g_args.Printfar = dumPrintf;
+}
+
+void err(const char *text) {
+  snprintf(g_args.errmsgmem, sizeof g_args.errmsgmem, "%s", text);
+  errPrint(text);
+}
+
+void errf(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(g_args.msg, sizeof g_args.msg, format, ap);
+  va_end(ap);
+  err(g_args.msg);
+}
+
+void escapePercent(const char *text, char *out, int size) {
+  int o = 0;
+  for (const char *p = text; *p && o < size - 1; ++p) {
+    if (*p == '%') {
+      if (o + 2 > size - 1) break;
+      out[o++] = '%';
+    }
+    out[o++] = *p;
+  }
+  if (size > 0) out[o] = 0;
+}
+
+// ---- argument decoders -----------------------------------------------------------------------
+
+const char *th(int k) {
+  static const char *const small[] = {"1st", "2nd", "3rd"};
+  static char buf[16];
+  int pos = k + 1;
+  if (pos >= 1 && pos <= 3) return small[pos - 1];
+  snprintf(buf, sizeof buf, "%dth", pos);
+  return buf;
+}
+
+void err2few() {
+  errf("Quarlo(%s,...) Too few arguments!\n", g_args.lastcmdarg);
+  g_args.badarg = 1;
+}
+
+void errTypeMsg(const char *kind, int k) {
+  errf("Quarlo(%s,...) Expect %s at %s argument\n", g_args.lastcmdarg, kind, th(k));
+  g_args.badarg = k + 1;
+}
+
+// A numeric argument is a real or complex double matrix; anything else (strings, integer and
+// logical classes of Octave) is reported as the wrong type.
+static bool isNumber(const matrix *m) {
+  return m && !mxIsChar(m) && mxIsDouble(m);
+}
+
+// The first element, or NaN when the matrix holds none.
+static double firstElement(const matrix *m) {
+  const double *pr = mxGetPr(m);
+  if (!pr || mxGetNumberOfElements(m) == 0) return NAN;
+  return pr[0];
+}
+
+bool ArgString2(Args prhs, int k, int n, char *dest, int size) {
+  if (k > n) {
+    err2few();
+    return false;
+  }
+  if (!prhs[k] || !mxIsChar(prhs[k])) {
+    errTypeMsg("string", k);
+    return false;
+  }
+  mxGetString(prhs[k], dest, size);
+  dest[size - 1] = 0;
+  return true;
+}
+
+bool ArgString(Args prhs, int k, int n) {
+  return ArgString2(prhs, k, n, g_args.str, 120);
+}
+
+int ArgDecode(Args prhs, int k, int n, const char *const *table) {
+  if (!ArgString(prhs, k, n)) return -1;
+  for (char *p = g_args.str; *p; ++p) *p = (char)tolower((unsigned char)*p);
+  for (int i = 0; table[i][0]; ++i) {
+    if (strcmp(g_args.str, table[i]) == 0) return i;
+  }
+  errf("Illegal string at %s argument\n", th(k));
+  g_args.badarg = 1;
+  return -1;
+}
+
+double ArgD(Args prhs, int k, int n, double min, double max) {
+  if (k > n) {
+    err2few();
+    return 0;
+  }
+  if (!isNumber(prhs[k])) {
+    errTypeMsg("number", k);
+    return 0;
+  }
+  double x = firstElement(prhs[k]);
+  if (x >= min && x <= max) return x;
+  errf("Quarlo(%s,...) %s argument is out of range\n", g_args.lastcmdarg, th(k));
+  g_args.badarg = k + 1;
+  return min;
+}
+
+// Rounds half up, as the instrument's integer arguments always were. The range test is made on the
+// double, so NaN, infinities and values beyond 32 bits are refused before any conversion.
+static bool inRange(double x, int32_t min, int32_t max) {
+  return x >= min && x <= max;
+}
+
+int32_t ArgI(Args prhs, int k, int n, int32_t min, int32_t max) {
+  if (k > n) {
+    err2few();
+    return min;
+  }
+  if (!isNumber(prhs[k])) {
+    errTypeMsg("number", k);
+    return min;
+  }
+  double x = 0;
+  const double *pr = mxGetPr(prhs[k]);
+  if (!pr || mxGetNumberOfElements(prhs[k]) == 0) {
+    if (g_args.DBmsgs) {
+      Printf("\n(%s)ArgI: (uninitialized variable passed for arg %d) \n", g_args.lastcmdarg, k);
+    }
+  } else {
+    x = std::floor(pr[0] + 0.5);
+  }
+  if (!inRange(x, min, max)) {
+    errf("Quarlo(%s,... %.0f) %s argument must be between %ld and %ld\n", g_args.lastcmdarg, x,
+         th(k), (long)min, (long)max);
+    g_args.badarg = k + 1;
+    return min;
+  }
+  return (int32_t)x;
+}
+
+int32_t CheckVi(double value, int32_t min, int32_t max, const char *text) {
+  double x = std::floor(value + 0.5);
+  if (inRange(x, min, max)) return (int32_t)x;
+  errf("Quarlo(%s,...) %s\n", g_args.lastcmdarg, text);
+  g_args.badarg = 1;
+  return min;
+}
+
+const double *ArgV(Args prhs, int k, int n, int *length) {
+  *length = 1;
+  if (k > n) {
+    err2few();
+    return &dumchan;
+  }
+  if (!isNumber(prhs[k])) {
+    errTypeMsg("vector", k);
+    return &dumchan;
+  }
+  int rows = (int)mxGetM(prhs[k]);
+  int cols = (int)mxGetN(prhs[k]);
+  if (rows != 1 && cols != 1) {
+    errf("Quarlo(%s,...) %s argument must be row or col vector\n", g_args.lastcmdarg, th(k));
+    g_args.badarg = k + 1;
+    return &dumchan;
+  }
+  *length = rows == 1 ? cols : rows;
+  return mxGetPr(prhs[k]);
+}
+
+static int findChan(int chan, int *box, const int *base, const int *max) {
+  const InstrumentState &s = g_inst;
+  for (int b = s.iFirstBox; b <= s.iLastBox && b >= 0 && b < kMaxBoxes; ++b) {
+    if (base[b] < chan && chan <= max[b]) {
+      *box = b;
+      return chan - base[b];
+    }
+  }
+  *box = 0;
+  return 0;
+}
+
+int getIchan(int chan, int *box) {
+  return findChan(chan, box, g_inst.BaseInChan4box, g_inst.MaxInChan4box);
+}
+
+int getOchan(int chan, int *box) {
+  return findChan(chan, box, g_inst.BaseOutChan4box, g_inst.MaxOutChan4box);
+}
+
+}  // namespace quarlo

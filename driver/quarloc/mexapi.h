@@ -1,0 +1,26 @@
+// The C API build's matrix values: the packed `matrix` of quarloc.h and the accessors the driver
+// reads its arguments with. The library never allocates a matrix; outputs are the caller's.
+#pragma once
+
+#include <cstddef>
+
+#include "quarloc.h"
+
+typedef matrix mxArray;
+
+int mxGetM(const matrix *m);
+void mxSetM(matrix *m, int rows);
+int mxGetN(const matrix *m);
+void mxSetN(matrix *m, int cols);
+double *mxGetPr(const matrix *m);
+double *mxGetPi(const matrix *m);
+bool mxIsChar(const matrix *m);
+bool mxIsDouble(const matrix *m);
+size_t mxGetNumberOfElements(const matrix *m);
+int mxGetString(const matrix *m, char *buffer, int size);
+double mxGetScalar(const matrix *m);
+void mxCreateString(const char *text, matrix *m);
+matrix *mxCreateDoubleMatrix();
+void *mxCalloc(size_t count, size_t size);
+void mxFree(void *p);
+void mexErrMsgTxt(const char *text);

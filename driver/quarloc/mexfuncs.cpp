@@ -1,0 +1,110 @@
+// The C API build's matrix values and output helpers. Outputs are always the caller's storage.
+#include <cstdlib>
+#include <cstring>
+
+#include "buildio.h"
+#include "quarlo.h"
+
+static_assert(sizeof(void *) != 8 || offsetof(matrix, pr) == 14, "matrix.pr must sit at offset 14");
+static_assert(sizeof(void *) != 8 || offsetof(matrix, pi) == 22, "matrix.pi must sit at offset 22");
+static_assert(sizeof(void *) != 8 || sizeof(matrix) == 30, "matrix must be packed");
+
+int mxGetM(const matrix *m) {
+  return m->dim[0];
+}
+void mxSetM(matrix *m, int rows) {
+  m->dim[0] = rows;
+}
+int mxGetN(const matrix *m) {
+  return m->dim[1];
+}
+void mxSetN(matrix *m, int cols) {
+  m->dim[1] = cols;
+}
+double *mxGetPr(const matrix *m) {
+  return static_cast<double *>(m->pr);
+}
+double *mxGetPi(const matrix *m) {
+  return static_cast<double *>(m->pi);
+}
+bool mxIsChar(const matrix *m) {
+  return m->dmode == 1;
+}
+bool mxIsDouble(const matrix *m) {
+  return m->dmode == 0;
+}
+
+size_t mxGetNumberOfElements(const matrix *m) {
+  if (m->dim[0] <= 0 || m->dim[1] <= 0) return 0;
+  return (size_t)m->dim[0] * (size_t)m->dim[1];
+}
+
+int mxGetString(const matrix *m, char *buffer, int size) {
+  if (size <= 0) return size;
+  const char *text = static_cast<const char *>(m->pr);
+  int i = 0;
+  if (text) {
+    for (; i < size - 1 && text[i]; ++i) buffer[i] = text[i];
+  }
+  buffer[i] = 0;
+  return size;
+}
+
+double mxGetScalar(const matrix *m) {
+  const double *pr = mxGetPr(m);
+  return pr ? pr[0] : 0.0;
+}
+
+void mxCreateString(const char *text, matrix *m) {
+  m->dmode = 1;
+  char *dest = static_cast<char *>(m->pr);
+  int size = m->dim[1];
+  if (!dest || size <= 0) return;
+  int i = 0;
+  for (; i < size - 1 && text[i]; ++i) dest[i] = text[i];
+  dest[i] = 0;
+}
+
+matrix *mxCreateDoubleMatrix() {
+  return nullptr;
+}
+void *mxCalloc(size_t count, size_t size) {
+  return calloc(count, size);
+}
+void mxFree(void *p) {
+  free(p);
+}
+void mexErrMsgTxt(const char *) {}
+
+namespace quarlo {
+
+static matrix *output(int nlhs, matrix *plhs[], int k) {
+  if (k >= nlhs || !plhs) return nullptr;
+  return plhs[k];
+}
+
+double *outNumeric(int nlhs, matrix *plhs[], int k, int rows, int cols) {
+  matrix *m = output(nlhs, plhs, k);
+  if (!m || !m->pr || m->dmode != 0) return nullptr;
+  // The caller chose the storage's size: never write past it.
+  if ((size_t)rows * (size_t)cols > mxGetNumberOfElements(m)) return nullptr;
+  return mxGetPr(m);
+}
+
+void outString(int nlhs, matrix *plhs[], int k, const char *text) {
+  if (matrix *m = output(nlhs, plhs, k)) mxCreateString(text, m);
+}
+
+void outSetRows(int nlhs, matrix *plhs[], int k, int rows) {
+  if (matrix *m = output(nlhs, plhs, k)) mxSetM(m, rows);
+}
+
+void errPrint(const char *text) {
+  Printstr(text);
+}
+
+QuarloPrintf initialPrintHook(QuarloPrintf current) {
+  return current;
+}
+
+}  // namespace quarlo
