@@ -22,7 +22,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 demo: build
-	$(BUILD)/octave-run examples/demo.m
+	$(BUILD)/octave-run examples/quarlo_demo.m
 
 format:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
