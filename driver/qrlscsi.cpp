@@ -13,9 +13,9 @@ static uint32_t noSupportInfo() {
   return 0;
 }
 
-int aspiLoad() {
+int aspiLoad(const char *library) {
   aspiUnload();
-  g_aspi.lib = qp::library_load(ASPI_LIBRARY_NAME);
+  g_aspi.lib = qp::library_load(library);
   if (g_aspi.lib) {
     g_aspi.GetASPI32SupportInfo = reinterpret_cast<GETASPI32SUPPORTINFO>(
         qp::library_symbol(g_aspi.lib, "GetASPI32SupportInfo"));

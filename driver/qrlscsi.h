@@ -18,7 +18,7 @@ extern AspiBinding g_aspi;
 
 // Loads the bus library and asks it for support. Returns the number of host adapters, or -4 when
 // the library is absent or not ready (it is then unloaded again).
-int aspiLoad();
+int aspiLoad(const char *library = ASPI_LIBRARY_NAME);
 void aspiUnload();
 void aspiResetForTests();
 
