@@ -1,9 +1,9 @@
 // Monotonic ticks and the manual test clock.
 //
 // Every tick count and every timed wait of the system reads the clock through this header. Normally
-// it follows std::chrono::steady_clock. A test may install a manual clock: time then moves only when
-// the test advances it, and every timed wait of platform/ (events, sleep_ms) measures its time-out
-// on it, so a wait of several seconds ends as soon as the test advances past its deadline.
+// it follows std::chrono::steady_clock. A test may install a manual clock: time then moves only
+// when the test advances it, and every timed wait of platform/ (events, sleep_ms) measures its
+// time-out on it, so a wait of several seconds ends as soon as the test advances past its deadline.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@ void sleep_ms(uint32_t ms);
 
 // Manual clock for tests. install starts it at start_ms; advance moves it and wakes every timed
 // wait whose deadline has passed; remove returns to the steady clock and wakes every timed wait.
+// A timed wait (event wait, sleep_ms) that spans an install or a remove ends as timed out, since
+// its deadline was measured on the other clock. now_ms() may jump either way at an install or
+// remove.
 void manual_clock_install(uint64_t start_ms = 0);
 void manual_clock_advance(uint64_t ms);
 void manual_clock_remove();

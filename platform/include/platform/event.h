@@ -15,6 +15,7 @@ constexpr int kWaitFailed = -2;   // wait_any: bad arguments (count outside 1..6
 // An auto-reset event wakes one waiter and resets itself; a manual-reset event stays signalled
 // until event_reset. Never returns null.
 Event *event_create(bool manual_reset, bool initially_signalled);
+// Threads still waiting for a destroyed event end their waits with kWaitFailed.
 void event_destroy(Event *e);
 void event_set(Event *e);
 void event_reset(Event *e);
@@ -24,6 +25,8 @@ bool event_is_set(Event *e);  // peek without consuming
 // index (an auto-reset event taken this way is reset). A signal set before the call is never lost.
 // timeout_ms: 0 = poll, kInfinite = no limit; measured on qp::now_ms() (manual clock included).
 int wait_any(Event *const *events, int count, uint32_t timeout_ms);
-inline int wait_one(Event *e, uint32_t timeout_ms) { return wait_any(&e, 1, timeout_ms); }
+inline int wait_one(Event *e, uint32_t timeout_ms) {
+  return wait_any(&e, 1, timeout_ms);
+}
 
 }  // namespace qp

@@ -22,10 +22,12 @@ struct NamedMutex;  // opaque
 // given one, unless the environment sets QUARLO_MUTEX_NAME (tests use it to keep runs apart).
 // Returns null with a reason in *why when the shared memory cannot be had.
 NamedMutex *named_mutex_open(const std::string &name, std::string *why = nullptr);
-// Unmaps this process's view; the mutex itself stays for other processes.
+// Unmaps this process's view; the mutex itself stays for other processes. Close only while not
+// holding it: a process that dies holding a mutex it has unmapped cannot hand it on as abandoned.
 void named_mutex_close(NamedMutex *m);
 
 LockResult named_mutex_try_lock(NamedMutex *m);
+// timeout_ms in real monotonic time; kInfinite (event.h) waits without limit.
 LockResult named_mutex_lock(NamedMutex *m, uint32_t timeout_ms);
 void named_mutex_unlock(NamedMutex *m);
 

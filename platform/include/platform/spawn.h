@@ -8,10 +8,10 @@
 namespace qp {
 
 struct SpawnResult {
-  bool started = false;    // the program could be started
-  bool finished = false;   // it ended within the time limit
-  int exit_status = -1;    // its exit status when finished normally, else -1
-  std::string error;       // why it could not be started
+  bool started = false;   // the program could be started
+  bool finished = false;  // it ended within the time limit
+  int exit_status = -1;   // its exit status when finished normally, else -1
+  std::string error;      // why it could not be started
 };
 
 // Runs argv[0] (an absolute path, or a name looked up on PATH) with argv, no shell involved.
