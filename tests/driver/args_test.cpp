@@ -221,3 +221,19 @@ TEST_F(Decoders, WithoutAHookNothingIsPrintedButTheErrorIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArgumentText, MessagesNeverOverwriteIt) {
+  test::resetDriver();
+  test::Call call;
+  call.str("ioinit").str("c:\\quarlo\\vbin\\quarlo.out");
+  auto p = call.prhs();
+  ASSERT_TRUE(quarlo::ArgString(p.data(), 1, 1));
+  quarlo::errf("Download File Not Found [%s]\n", g_args.str);
+  quarlo::Printf("%s", std::string(300, 'x').c_str());
+  EXPECT_STREQ(g_args.str, "c:\\quarlo\\vbin\\quarlo.out");
+  EXPECT_EQ(test::printed().substr(0, 50), "Download File Not Found [c:\\quarlo\\vbin\\quarlo.out");
+}
+
+}  // namespace
