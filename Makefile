@@ -9,12 +9,20 @@ all: build
 deps:
 	@scripts/setup-deps
 
+# Components whose threads also run under ThreadSanitizer, in a second tree (build/tsan).
+TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids
+TSAN_LABELS = boxsim|wnaspi32
+
 # The test build: everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
-# errors. Octave-hosted tests preload the sanitizer runtime (see build/octave-run).
+# errors (Octave-hosted tests preload the sanitizer runtime, see build/octave-run); then the
+# threaded components again under ThreadSanitizer.
 test: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_WERROR=ON
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DQUARLO_TSAN=ON -DQUARLO_WERROR=ON
+	cmake --build $(BUILD)/tsan -j$(JOBS) --target $(TSAN_TARGETS)
+	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) --timeout 300 -L '$(TSAN_LABELS)'
 
 # The demo uses whatever build/ holds (configured plain when it is new).
 build: deps

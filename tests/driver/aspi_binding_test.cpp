@@ -1,6 +1,7 @@
 // Loading the bus library by name.
 #include <gtest/gtest.h>
 
+#include "boxsim/boxsim.h"
 #include "capi_call.h"
 
 namespace {
@@ -11,6 +12,25 @@ TEST(AspiBinding, AnAbsentLibraryGivesNoAdaptersQuietly) {
   EXPECT_EQ(quarlo::g_aspi.lib, nullptr);
   EXPECT_EQ(quarlo::g_aspi.SendASPI32Command, nullptr);
   EXPECT_EQ(test::printed(), "");  // the message is for a library that is there but not ready
+}
+
+TEST(AspiBinding, TheSimulatedBusOffersOneAdapter) {
+  test::resetDriver();
+  boxsim::set_bus_description_for_tests("sim:QA4@1,QA4@2");
+  EXPECT_EQ(quarlo::aspiLoad(), 1);
+  EXPECT_NE(quarlo::g_aspi.SendASPI32Command, nullptr);
+  EXPECT_EQ(test::printed(), "");
+  quarlo::aspiUnload();
+  boxsim::reset_for_tests();
+}
+
+TEST(AspiBinding, ALibraryWithoutAnAdapterIsUnloaded) {
+  test::resetDriver();
+  boxsim::set_bus_description_for_tests("sim:QA9@1");
+  EXPECT_EQ(quarlo::aspiLoad(), -4);
+  EXPECT_EQ(quarlo::g_aspi.lib, nullptr);
+  EXPECT_EQ(test::printed(), "\nASPI for Win32 is not initialized!!\n");
+  boxsim::reset_for_tests();
 }
 
 TEST(AspiBinding, IoinitWithoutABusRunsWithoutHardware) {

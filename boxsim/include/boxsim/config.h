@@ -1,0 +1,108 @@
+// Identity and settings of a simulated bus and its boxes, and the parser of the bus description
+// body (the part after "sim:"; syntax in boxsim/README.md).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boxsim {
+
+enum class Model : uint8_t { QA2, QA2a, QA4, QB1 };
+
+// What the box's application answers to INQUIRY once it runs: " " (plain), "_" (long form) or a
+// letter the driver does not know (short inquiry, settled by TEST UNIT READY on LUN 7).
+enum class InquiryForm : uint8_t { plain, long_form, short_form };
+
+// The order in which a box serves the receives posted on one LUN.
+enum class ServeKind : uint8_t { fifo, lifo, script, random };
+struct ServeOrder {
+  ServeKind kind = ServeKind::fifo;
+  std::vector<uint32_t> script;  // script: index into the posted receives, oldest = 0, cycling
+  uint32_t seed = 1;             // random: seed of the box's generator
+};
+
+struct BoxConfig {
+  Model model = Model::QA4;
+  uint16_t serial = 1000;
+  uint32_t bandwidth_hz = 20000;  // a multiple of 1000, 1000..999000
+  uint8_t inputs = 4;             // 0..4
+  uint8_t outputs = 2;            // 0..2
+  char suffix = ' ';              // model suffix letter of the designator ('a' for QA2a)
+  uint16_t sram_kw = 64;
+  uint16_t dram_kw = 1024;
+  std::array<char, 4> prom_version{'1', '.', '3', '9'};
+  std::array<char, 4> code_version{'3', '.', '1', '9'};
+  uint32_t prom_time = 0x386C9A86;  // build times, seconds since 1970
+  uint32_t code_time = 0x386C9A86;
+  bool app_running = false;  // starts with the application running (else in its PROM)
+  InquiryForm form = InquiryForm::plain;
+  bool tagged = false;              // inquiry byte 43 is ","
+  bool no_disconnect = false;       // inquiry byte 44 is "!"
+  uint32_t max_block = 4088;        // largest WRITE BUFFER block accepted; larger ones answer 230
+  uint8_t bias = 0;                 // bias state reported on request
+  std::optional<ServeOrder> order;  // unset: the bus default
+};
+
+// Defaults of a model: bandwidth, inputs, outputs, suffix.
+BoxConfig model_defaults(Model m);
+const char *model_name(Model m);
+
+enum class FaultAction : uint8_t {
+  delay,           // the completion is held back by delay_ms
+  hang,            // the command never completes unless aborted (or its target reset)
+  complete,        // the command completes at once with `outcome`, the box never sees it
+  short_transfer,  // only `bytes` bytes move; ends with SS_ERR / HASTAT_DO_DU
+  refuse,          // completes at once with 230 (SS_BUFFER_TOO_BIG)
+  ignore_abort,    // the command takes no notice of an abort
+  ignore_reset,    // a device reset of the target changes nothing and ends with SS_ERR
+  vanish,          // the box is gone: this and every later command end in selection time-out
+};
+
+struct Outcome {
+  uint8_t status = 0x01;  // SRB_Status (SS_COMP)
+  uint8_t ha_stat = 0;
+  uint8_t targ_stat = 0;
+  uint8_t sense_key = 0;
+  uint8_t asc = 0;
+  uint8_t ascq = 0;
+  uint32_t transferred = 0;  // bytes moved
+};
+
+// A rule matches a command by target, LUN, CDB opcode and, for box command packets sent on LUN 0,
+// by packet code (-1 = any). The first `skip` matches pass untouched; then it fires `times` times
+// (0 = on every later match). ignore_reset rules match resets by target only.
+struct FaultRule {
+  int target = -1;
+  int lun = -1;
+  int opcode = -1;
+  int code = -1;
+  uint32_t skip = 0;
+  uint32_t times = 1;
+  FaultAction action = FaultAction::hang;
+  uint32_t delay_ms = 0;  // delay
+  uint32_t bytes = 0;     // short_transfer
+  Outcome outcome{};      // complete
+};
+
+struct BusConfig {
+  std::array<std::optional<BoxConfig>, 8> boxes;  // by SCSI id; id 7 is the adapter's own
+  ServeOrder order;                               // default serve order of every box
+  std::vector<FaultRule> faults;
+  uint16_t align_mask = 0x0003;
+  uint32_t max_transfer = 0x10000;
+};
+
+constexpr uint8_t kAdapterId = 7;
+constexpr size_t kMaxDescriptionLength = 4096;
+
+// Parses the body of a "sim:" description. False with a reason in *why on any error.
+bool parse_sim_description(std::string_view body, BusConfig *out, std::string *why);
+
+// The description used when nothing is configured: two 4-input boxes at ids 1 and 2.
+constexpr const char *kDefaultBusDescription = "sim:QA4@1,QA4@2";
+
+}  // namespace boxsim

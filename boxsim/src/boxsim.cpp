@@ -1,0 +1,93 @@
+#include "boxsim/boxsim.h"
+
+#include <mutex>
+
+namespace boxsim {
+
+namespace {
+
+// Every process-wide state of the simulator.
+struct State {
+  std::mutex mu;
+  std::weak_ptr<Bus> active;
+  std::optional<std::string> description;
+  uint64_t generation = 0;
+  DataSourceFactory factory;
+};
+
+State &state() {
+  static State *s = new State;  // never destroyed: buses may outlive static destruction order
+  return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<Bus> open_bus(std::string_view body, std::string *why) {
+  BusConfig cfg;
+  if (!parse_sim_description(body, &cfg, why)) return nullptr;
+  auto bus = std::make_shared<Bus>(cfg);
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.factory)
+    for (uint8_t t = 0; t < 8; ++t)
+      if (cfg.boxes[t] && t != kAdapterId) bus->set_data_source(t, s.factory(t, *cfg.boxes[t]));
+  s.active = bus;
+  return bus;
+}
+
+void close_bus(const std::shared_ptr<Bus> &bus) {
+  if (!bus) return;
+  {
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.active.lock() == bus) s.active.reset();
+  }
+  bus->shutdown();
+}
+
+std::shared_ptr<Bus> active_bus() {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.active.lock();
+}
+
+void set_bus_description_for_tests(const std::string &description) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.description = description;
+  ++s.generation;
+}
+
+std::optional<std::string> bus_description_for_tests() {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.description;
+}
+
+uint64_t description_generation() {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.generation;
+}
+
+void set_data_source_factory(DataSourceFactory factory) {
+  State &s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.factory = std::move(factory);
+}
+
+void reset_for_tests() {
+  std::shared_ptr<Bus> bus;
+  {
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    bus = s.active.lock();
+    s.active.reset();
+    s.description.reset();
+    s.factory = nullptr;
+    ++s.generation;
+  }
+  if (bus) bus->shutdown();
+}
+
+}  // namespace boxsim

@@ -1,0 +1,283 @@
+// What a box does with downloads, packets, posted receives and its status channel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "sim_fixture.h"
+
+namespace boxsim_test {
+namespace {
+
+using boxsim::Direction;
+
+TEST_F(SimBus, DownloadLandsInWordMemoryAndStartRunsTheApplication) {
+  make("QA4@1/maxblock=900");
+  // Starting with no image is refused; so is a start elsewhere than 0x1000.
+  SlotPtr s = start(1);
+  EXPECT_EQ(s->o.status, SS_ERR);
+  EXPECT_EQ(s->o.sense_key, 0x05);
+  // PROM patches and the identity word do not count as an image.
+  EXPECT_EQ(write_buffer(1, 0, 0x844B3, words({0x00C3FC00}))->o.status, SS_COMP);
+  EXPECT_EQ(start(1)->o.status, SS_ERR);
+  // A block above the largest one answers 230 and writes nothing.
+  std::vector<uint8_t> big(904, 0xAB);
+  EXPECT_EQ(write_buffer(1, 0, 0x1000, big)->o.status, SS_BUFFER_TOO_BIG);
+  EXPECT_EQ(bus->read_memory(1, 0, 0x1000, 1)[0], 0u);
+  // Pages and word addresses; a length that is not a multiple of 4 fills the low bytes.
+  EXPECT_EQ(write_buffer(1, 0, 0x1000, words({1, 2, 3}))->o.status, SS_COMP);
+  EXPECT_EQ(write_buffer(1, 2, 0x1001, {0x78, 0x56})->o.status, SS_COMP);
+  EXPECT_EQ(bus->read_memory(1, 0, 0x1000, 3), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(bus->read_memory(1, 2, 0x1000, 2), (std::vector<uint32_t>{0, 0x5678}));
+  EXPECT_EQ(bus->read_memory(1, 0, 0x844B3, 1)[0], 0x00C3FC00u);
+  EXPECT_FALSE(bus->app_running(1));
+  EXPECT_EQ(start(1, 0x2000)->o.status, SS_ERR);
+  EXPECT_EQ(start(1)->o.status, SS_COMP);
+  EXPECT_TRUE(bus->app_running(1));
+  // A bad mode, and a CDB longer than the data it comes with.
+  EXPECT_EQ(write_buffer(1, 0, 0x1000, words({1}), 2)->o.status, SS_ERR);
+  std::vector<uint8_t> cdb = {0x3B, 0, 0, 0, 0x10, 0, 0, 0, 8, 0};
+  EXPECT_EQ(run(1, 0, cdb, words({1}), Direction::out, 4)->o.status, SS_ERR);
+}
+
+TEST_F(SimBus, PromRefusesPacketsAndReceives) {
+  make("QA4@1");
+  SlotPtr p = packet(1, {0x5100});
+  EXPECT_EQ(p->o.status, SS_ERR);
+  EXPECT_EQ(p->o.sense_key, 0x02);
+  EXPECT_EQ(receive(1, 6, 20)->o.status, SS_ERR);
+  EXPECT_TRUE(bus->packet_log().empty());
+}
+
+TEST_F(SimBus, PacketsAreDecodedIntoSettingsAndLogged) {
+  make("QA4@1/state=app,QA4@2/state=app");
+  packet(1, {0x1001 | 2 << 16 | 3 << 24, 100});
+  packet(1, {0x1001 | 2 << 16 | 4 << 24, 0});  // the same channel again: the later one wins
+  packet(2, {0x1201 | 1 << 18, 0});
+  SlotPtr bad = packet(2, {0x1104});  // shorter than its header says
+  EXPECT_EQ(bad->o.status, SS_ERR);
+  EXPECT_EQ(bad->o.sense_key, 0x05);
+  std::vector<uint8_t> block = {0x01, 0x26, 0x01, 0x00, 0x02, 0x00, 0x05, 0x00, 1, 0, 2, 0};
+  EXPECT_EQ(run(2, 3, cdb6(0x0A, 3, 12), block, Direction::out, 12)->o.status, SS_COMP);
+
+  auto log = bus->packet_log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0].target, 1);
+  EXPECT_EQ(log[0].lun, 0);
+  EXPECT_EQ(log[0].bytes.size(), 8u);
+  EXPECT_EQ(log[0].decoded.name, "qInpGain");
+  EXPECT_EQ(log[2].target, 2);
+  EXPECT_EQ(log[2].decoded.field("Source"), 1);
+  EXPECT_FALSE(log[3].decoded.valid);
+  EXPECT_EQ(log[4].lun, 3);
+  EXPECT_EQ(log[4].decoded.code, 0x26);
+  auto s1 = bus->settings(1);
+  ASSERT_TRUE(s1.count("qInpGain[2]"));
+  EXPECT_EQ(s1["qInpGain[2]"].field("vrange"), 4);
+  auto s2 = bus->settings(2);
+  EXPECT_TRUE(s2.count("qTrigger"));
+  EXPECT_FALSE(s2.count("qInpSet"));
+  ASSERT_TRUE(s2.count("samples[1/0]"));
+  EXPECT_EQ(s2["samples[1/0]"].field("repeat"), 5);
+}
+
+// Three receives of 8 bytes on LUN 1, then 24 bytes from the box: which buffer gets which 8.
+std::vector<int> serve_three(SimBus &t, std::unique_ptr<boxsim::Bus> &bus) {
+  std::vector<SlotPtr> r;
+  for (int i = 0; i < 3; ++i)
+    r.push_back(t.submit(1, 1, {0x08, 0x20, 0, 0, 8, 0}, {}, Direction::in, 8));
+  bus->wait_idle();
+  std::vector<uint8_t> data(24);
+  for (int k = 0; k < 3; ++k) std::fill(data.begin() + 8 * k, data.begin() + 8 * k + 8, uint8_t(k));
+  bus->push_data(1, 1, data);
+  bus->wait_idle();
+  std::vector<int> chunk_of_receive;
+  for (auto &s : r) {
+    EXPECT_TRUE(s->done);
+    chunk_of_receive.push_back(s->buf[0]);
+  }
+  return chunk_of_receive;
+}
+
+struct OrderCase {
+  const char *order;
+  std::vector<int> expected;  // chunk landing in receive 0, 1, 2
+};
+
+class ServeOrderTable : public SimBus, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ServeOrderTable, ReceivesAreServedInTheBoxsOrder) {
+  make(std::string("QA4@1/state=app/order=") + GetParam().order);
+  EXPECT_EQ(serve_three(*this, bus), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ServeOrderTable,
+                         ::testing::Values(OrderCase{"fifo", {0, 1, 2}},
+                                           OrderCase{"lifo", {2, 1, 0}},
+                                           // index into what is posted: 1 of {0,1,2}, then 0 of
+                                           // {0,2}, then 0 of {2}
+                                           OrderCase{"script:1.0.0", {1, 0, 2}},
+                                           // an index past the end takes the newest
+                                           OrderCase{"script:9", {2, 1, 0}}));
+
+TEST_F(SimBus, RandomOrderIsAPermutationFixedByItsSeed) {
+  make("QA4@1/state=app/order=random:7");
+  std::vector<std::vector<int>> runs;
+  for (int i = 0; i < 6; ++i) runs.push_back(serve_three(*this, bus));
+  for (auto v : runs) {
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, (std::vector<int>{0, 1, 2}));
+  }
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const std::vector<int> &v) {
+    return v != std::vector<int>{0, 1, 2};
+  }));
+  bus->set_serve_order(1, {boxsim::ServeKind::random, {}, 7});
+  std::vector<std::vector<int>> again;
+  for (int i = 0; i < 6; ++i) again.push_back(serve_three(*this, bus));
+  EXPECT_EQ(again, runs);
+}
+
+TEST_F(SimBus, DataSplitsAcrossReceives) {
+  make("QA4@1/state=app");
+  SlotPtr a = submit(1, 5, cdb6(0x08, 5, 8), {}, Direction::in, 8);
+  SlotPtr b = submit(1, 5, cdb6(0x08, 5, 8), {}, Direction::in, 8);
+  bus->wait_idle();
+  bus->push_data(1, 5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  bus->wait_idle();
+  EXPECT_TRUE(a->done);
+  EXPECT_FALSE(b->done);  // holds 4 bytes, waits for 4 more
+  EXPECT_EQ(bus->pending_receives(1, 5), 1u);
+  bus->push_data(1, 5, {13, 14, 15, 16});
+  bus->wait_idle();
+  ASSERT_TRUE(b->done);
+  EXPECT_EQ(b->o.transferred, 8u);
+  EXPECT_EQ(b->buf, (std::vector<uint8_t>{9, 10, 11, 12, 13, 14, 15, 16}));
+}
+
+TEST_F(SimBus, StatusChannelQueuedImmediateCancelAndRestore) {
+  make("QA4@1/state=app/bias=3");
+  // Immediate request: answers at once, a plain block when nothing is queued.
+  SlotPtr r = receive(1, 6, 20);
+  EXPECT_FALSE(r->done);
+  packet(1, {0x5100});
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(word(r, 0), 0x5100u);
+  // Queued request: the receive waits for a report.
+  r = receive(1, 6, 20);
+  packet(1, {0x5000});
+  EXPECT_TRUE(bus->status_request_pending(1));
+  EXPECT_FALSE(r->done);
+  bus->push_report(1, boxsim::make_status_block(0, 1, 0x9, true, {0x0301, 0, 0, 0}));
+  bus->wait_idle();
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(word(r, 0), 0x80000000u | 0x9u << 24 | 0x5000u | 1u);
+  EXPECT_EQ(word(r, 1), 0x0301u);
+  // Cancel: a report stays queued until the channel is restored.
+  r = receive(1, 6, 20);
+  packet(1, {0x5000});
+  packet(1, {0x5200});
+  EXPECT_FALSE(bus->status_request_pending(1));
+  bus->push_report(1, boxsim::make_status_block(0, 1, 0, false, {0x0401, 0, 0, 0}));
+  bus->wait_idle();
+  EXPECT_FALSE(r->done);
+  EXPECT_EQ(bus->report_queue_size(1), 1u);
+  packet(1, {0x5300});
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(word(r, 1), 0x0401u);
+  // Asking for the bias queues an event 9 report with the bias state.
+  r = receive(1, 6, 20);
+  packet(1, {0x5100 | 1 << 16});
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(word(r, 0) & 0xFFFF, 0x5101u);
+  EXPECT_EQ(word(r, 1), 9u | 3u << 8);
+}
+
+TEST_F(SimBus, CaptureQueriesAnswerOnTheStatusChannel) {
+  make("QA4@1/state=app/dram=512");
+  packet(1, {0x1102 | 3 << 16, 2048, 77});
+  packet(1, {0x3401 | 10 << 16, 0});  // getsize
+  packet(1, {0x3401 | 15 << 16, 0});  // getinpset
+  std::vector<uint32_t> kinds;
+  for (int i = 0; i < 5; ++i) {
+    SlotPtr r = receive(1, 6, 20);
+    packet(1, {0x5000});
+    ASSERT_TRUE(r->done);
+    kinds.push_back((word(r, 0) >> 8) & 0xFF);
+    if (i == 0) {
+      EXPECT_EQ(word(r, 1), 512u * 1024u);
+    }
+    if (i == 1) {
+      EXPECT_EQ(word(r, 2), 2048u);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{0x54, 0x55, 0x56, 0x57, 0x58}));
+}
+
+TEST_F(SimBus, MemoryReadBackAndLinkAnswersOnLun0) {
+  make("QA4@1");
+  ASSERT_EQ(write_buffer(1, 0, 0x1040, words({0xA, 0xB, 0xC}))->o.status, SS_COMP);
+  ASSERT_EQ(start(1)->o.status, SS_COMP);
+  packet(1, {0x0401 | 0x07 << 16, 0x1040});
+  SlotPtr r = receive(1, 0, 16);
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(r->o.transferred, 16u);
+  EXPECT_EQ(word(r, 0), 0xAu);
+  EXPECT_EQ(word(r, 1), 0xBu);
+  EXPECT_EQ(word(r, 2), 0xCu);
+  EXPECT_EQ(word(r, 3), 0u);
+  // A receive on LUN 0 that nothing asked for gets the link block.
+  r = receive(1, 0, 24);
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(word(r, 0), 0x00010000u);
+}
+
+TEST_F(SimBus, LinkTestAnswersAfterItsDelayOnEachLun) {
+  make("QA4@1/state=app");
+  SlotPtr a = receive(1, 2, 24);
+  SlotPtr b = receive(1, 3, 24);
+  packet(1, {0x0101, 5u | 24u << 8 | 2u << 16 | 2u << 24});  // LUNs 2 and 3, delay 5
+  packet(1, {0x0101, 5u | 0u << 8 | 2u << 16 | 2u << 24});   // the timing repeat: no answer
+  EXPECT_FALSE(a->done);
+  advance(4);
+  EXPECT_FALSE(a->done);
+  advance(1);
+  ASSERT_TRUE(a->done && b->done);
+  EXPECT_EQ(word(a, 0), 0x0F0F0012u);
+  EXPECT_EQ(word(b, 0), 0x0F0F0012u);
+  // Nothing more was queued by the repeat.
+  SlotPtr c = receive(1, 2, 24);
+  advance(100);
+  EXPECT_FALSE(c->done);
+}
+
+struct Echo : boxsim::DataSource {
+  int starts = 0;
+  void on_application_start(boxsim::DataPort &) override { ++starts; }
+  void on_receive_posted(boxsim::DataPort &port, uint8_t lun, uint32_t bytes) override {
+    std::vector<uint8_t> v(bytes, uint8_t(lun));
+    EXPECT_EQ(port.posted_bytes(lun), bytes);
+    port.schedule(10, [v, lun](boxsim::DataPort &p) { p.send(lun, v.data(), v.size()); });
+  }
+};
+
+TEST_F(SimBus, DataLunsStayPendingUntilADataSourceAnswers) {
+  make("QA4@1");
+  bus->set_data_source(1, nullptr);  // the default source
+  boot(1);
+  SlotPtr r = receive(1, 4, 16);
+  advance(5000);
+  EXPECT_FALSE(r->done);
+  auto echo = std::make_shared<Echo>();
+  bus->set_data_source(1, echo);
+  boot(1);
+  EXPECT_EQ(echo->starts, 1);
+  SlotPtr e = receive(1, 5, 12);
+  advance(9);
+  EXPECT_FALSE(e->done);
+  advance(1);
+  ASSERT_TRUE(e->done);
+  EXPECT_EQ(e->buf, std::vector<uint8_t>(12, 5));
+}
+
+}  // namespace
+}  // namespace boxsim_test
