@@ -11,6 +11,7 @@ function(quarlo_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${ARG_LABEL}
                ENVIRONMENT "QUARLO_MUTEX_NAME=/QuarloDLL-test-${name};${ARG_ENV}")
 endfunction()
