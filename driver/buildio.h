@@ -17,9 +17,6 @@ double *outNumeric(int nlhs, matrix *plhs[], int k, int rows, int cols);
 // Output k becomes the string text (C API: cut to the caller's buffer). Nothing when not asked for.
 void outString(int nlhs, matrix *plhs[], int k, const char *text);
 
-// Lowers the row count of output k after a handler filled fewer rows than it asked for.
-void outSetRows(int nlhs, matrix *plhs[], int k, int rows);
-
 // Where err() writes its text: the print hook (C API) or the command window (Octave).
 void errPrint(const char *text);
 

@@ -27,12 +27,17 @@ void Printstr(const char *text) {
   if (g_args.Printfar) g_args.Printfar(text);
 }
 
+// Formats into the message buffer, which is never the argument text buffer.
+static const char *formatMsg(const char *format, va_list ap) {
+  vsnprintf(g_args.msg, sizeof g_args.msg, format, ap);
+  return g_args.msg;
+}
+
 void Printf(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  vsnprintf(g_args.msg, sizeof g_args.msg, format, ap);
+  Printstr(formatMsg(format, ap));
   va_end(ap);
-  Printstr(g_args.msg);
 }
 
 static int dumPrintf(const char *, ...) {
@@ -51,9 +56,8 @@ void err(const char *text) {
 void errf(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  vsnprintf(g_args.msg, sizeof g_args.msg, format, ap);
+  err(formatMsg(format, ap));
   va_end(ap);
-  err(g_args.msg);
 }
 
 void escapePercent(const char *text, char *out, int size) {

@@ -237,8 +237,8 @@ bool parse_box(std::string_view item, BusConfig *cfg, std::string *why) {
   return true;
 }
 
-bool parse_fault(std::string_view spec, BusConfig *cfg, std::string *why) {
-  std::vector<std::string_view> parts = split(spec, ',');
+bool parse_fault(std::string_view rule, BusConfig *cfg, std::string *why) {
+  std::vector<std::string_view> parts = split(rule, ',');
   FaultRule r;
   std::string_view action = parts[0];
   size_t eq = action.find('=');

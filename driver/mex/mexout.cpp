@@ -14,10 +14,6 @@ void outString(int nlhs, matrix *plhs[], int k, const char *text) {
   if (k < (nlhs > 0 ? nlhs : 1)) plhs[k] = mxCreateString(text);
 }
 
-void outSetRows(int nlhs, matrix *plhs[], int k, int rows) {
-  if (k < nlhs && plhs[k]) mxSetM(plhs[k], rows);
-}
-
 void errPrint(const char *text) {
   mexPrintf(text);
 }

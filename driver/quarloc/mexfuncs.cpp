@@ -95,10 +95,6 @@ void outString(int nlhs, matrix *plhs[], int k, const char *text) {
   if (matrix *m = output(nlhs, plhs, k)) mxCreateString(text, m);
 }
 
-void outSetRows(int nlhs, matrix *plhs[], int k, int rows) {
-  if (matrix *m = output(nlhs, plhs, k)) mxSetM(m, rows);
-}
-
 void errPrint(const char *text) {
   Printstr(text);
 }
