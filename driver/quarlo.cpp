@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
@@ -188,12 +189,16 @@ static void getOp(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
 static void helpOp(int, matrix *[], int n, Args prhs, double *) {
   DispatchState &d = g_dispatch;
   if (!ArgString2(prhs, 1, n, d.helpFile, sizeof d.helpFile)) return;
-  // The document is opened by the desktop's opener, as an argument and never through a shell;
-  // a name that starts with '-' is made a relative path so that it cannot pass as an option.
+  // The desktop's opener gets the name as one argument, never through a shell; a name that starts
+  // with '-' is made a relative path so that it cannot pass for an option. The opener hands the
+  // document to a viewer and returns, so its answer is awaited for a short while.
   std::string path = d.helpFile[0] == '-' ? std::string("./") + d.helpFile : d.helpFile;
-  qp::SpawnResult r = qp::spawn_program({"xdg-open", path}, 0);
-  if (!r.started)
-    errf("Quarlo(%s,...) cannot open %s: %s\n", g_args.lastcmdarg, "help file", r.error.c_str());
+  qp::SpawnResult r = qp::spawn_program({"xdg-open", path}, 5000);
+  if (r.started && (!r.finished || r.exit_status == 0)) return;
+  char shown[2 * sizeof d.helpFile];
+  escapePercent(d.helpFile, shown, sizeof shown);
+  errf("Quarlo(%s,...) cannot open %s (%s)\n", g_args.lastcmdarg, shown,
+       r.started ? "xdg-open failed" : r.error.c_str());
 }
 
 // Debug operations that need nothing but the dispatcher's and the instrument's state.
