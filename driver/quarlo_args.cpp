@@ -49,7 +49,9 @@ void resetPrintf() {
 }
 
 void err(const char *text) {
-  snprintf(g_args.errmsgmem, sizeof g_args.errmsgmem, "%s", text);
+  size_t n = strnlen(text, sizeof g_args.errmsgmem - 1);  // the record keeps at most 119
+  memcpy(g_args.errmsgmem, text, n);
+  g_args.errmsgmem[n] = 0;
   errPrint(text);
 }
 
