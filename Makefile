@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo format clean
+.PHONY: all deps build test demo fuzz format clean
 
 all: build
 
@@ -31,6 +31,14 @@ build: deps
 
 demo: build
 	$(BUILD)/octave-run examples/quarlo_demo.m
+
+# Each libFuzzer target for FUZZ_SECONDS, in a clang tree of its own (build/fuzz).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=Debug -DQUARLO_FUZZ=ON
+	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_bus_description fuzz_dispatch
+	for f in fuzz_bus_description fuzz_dispatch; do \
+	  $(BUILD)/fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
 
 format:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i

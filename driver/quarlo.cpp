@@ -49,10 +49,9 @@ static bool traceOn() {
 // Appends one number: sign, integer part of the magnitude, and up to 7 decimals without trailing
 // zeros, then a blank.
 static void echoNumber(char *text, size_t size, double v) {
-  size_t len = strlen(text);
-  char num[64];
+  std::string num;
   if (!std::isfinite(v)) {
-    snprintf(num, sizeof num, "%s ", std::isnan(v) ? "NaN" : (v < 0 ? "-Inf" : "Inf"));
+    num = std::isnan(v) ? "NaN" : (v < 0 ? "-Inf" : "Inf");
   } else {
     double mag = std::fabs(v);
     double whole = std::floor(mag);
@@ -61,16 +60,18 @@ static void echoNumber(char *text, size_t size, double v) {
       whole += 1;
       frac = 0;
     }
-    int n = snprintf(num, sizeof num, "%s%.0f", v < 0 ? "-" : "", whole);
+    char digits[400];  // the integer part of the largest double has 309 digits
+    snprintf(digits, sizeof digits, "%s%.0f", v < 0 ? "-" : "", whole);
+    num = digits;
     if (frac != 0) {
       char dec[24];
       snprintf(dec, sizeof dec, "%07lld", frac);
       for (int i = 6; i > 0 && dec[i] == '0'; --i) dec[i] = 0;
-      n += snprintf(num + n, sizeof num - n, ".%s", dec);
+      num += std::string(".") + dec;
     }
-    snprintf(num + n, sizeof num - n, " ");
   }
-  snprintf(text + len, size - len, "%s", num);
+  size_t len = strlen(text);
+  snprintf(text + len, size - len, "%s ", num.c_str());
 }
 
 static void buildEcho(int nrhs, Args prhs, char *text, size_t size) {

@@ -115,6 +115,15 @@ TEST_F(Dispatcher, EchoCutsLongArgumentLists) {
   EXPECT_EQ(printed(), expected);
 }
 
+TEST_F(Dispatcher, EchoOfHugeNumbersStaysInItsBuffer) {
+  g_dispatch.debug = quarlo::kDbgNoHardware | quarlo::kDbgEcho;
+  test::Call c;
+  c.str("inpset").row({-1.7976931348623157e308, 1e300});
+  c.run();
+  EXPECT_EQ(printed().substr(0, 30), "\nquarlo(inpset,[-1797693134862");
+  EXPECT_LT(printed().size(), 128u);
+}
+
 TEST_F(Dispatcher, InstatusIsNotEchoed) {
   g_dispatch.debug = quarlo::kDbgNoHardware | quarlo::kDbgEcho;
   test::Call c;
