@@ -1,5 +1,6 @@
 // Any list of arguments through the C API build's dispatcher: keywords, strings, numbers and
 // matrices of any shape, with outputs of any size.
+#include <sys/mman.h>
 #include <unistd.h>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,9 @@ int silent(const char *, ...) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  setenv("QUARLO_MUTEX_NAME", ("/QuarloDLL-fuzz-" + std::to_string(getpid())).c_str(), 1);
+  static const std::string mutexName = "/QuarloDLL-fuzz-" + std::to_string(getpid());
+  setenv("QUARLO_MUTEX_NAME", mutexName.c_str(), 1);
+  atexit([] { shm_unlink(mutexName.c_str()); });
   setenv("QUARLO_BUS", "none:", 1);   // no adapter: "ioinit" falls back to no hardware
   setenv("PATH", "/nonexistent", 1);  // "help" finds no opener to start
   return 0;
