@@ -167,6 +167,19 @@ struct Bus::Impl {
   Box *box(uint8_t t) { return t < 8 ? boxes[t].get() : nullptr; }
   const Box *box(uint8_t t) const { return t < 8 ? boxes[t].get() : nullptr; }
 
+  // Reads a box's state under the lock; f gets null for an id without a box.
+  template <class F>
+  auto inspect(uint8_t t, F f) const {
+    std::lock_guard<std::mutex> lk(mu);
+    return f(box(t));
+  }
+  // Changes a box's state under the lock; nothing happens for an id without a box.
+  template <class F>
+  void modify(uint8_t t, F f) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (Box *b = box(t)) f(*b);
+  }
+
   // ---- completion ----------------------------------------------------------------------------
 
   void deliver(std::unique_ptr<Pending> p, const Outcome &o) {
@@ -426,18 +439,26 @@ struct Bus::Impl {
         b.status_pending = false;
         b.reports.clear();
         break;
-      case 0x04:
+      case 0x04: {
+        // The service forms carry their operands in the words after the header; a packet that
+        // announces fewer words than its form needs is refused and changes nothing.
+        const auto src = d.field("srcAddr"), addr = d.field("addr"), value = d.field("value"),
+                   sn = d.field("sn");
         if (d.cmd2 == 0x07) {
-          if (b.memory_reads.size() < 64) b.memory_reads.push_back(uint32_t(*d.field("srcAddr")));
+          if (!src) return kBadParameter;
+          if (b.memory_reads.size() < 64) b.memory_reads.push_back(uint32_t(*src));
           serve(b, 0);
         } else if (d.cmd2 == 0x04) {
-          uint32_t addr = uint32_t(*d.field("addr")) & 0xFFFFFF;
-          if (b.memory.size() < kMaxMemoryWords || b.memory.count(addr))
-            b.memory[addr] = uint32_t(*d.field("value"));
+          if (!addr || !value) return kBadParameter;
+          const uint32_t a = uint32_t(*addr) & 0xFFFFFF;
+          if (b.memory.size() < kMaxMemoryWords || b.memory.count(a))
+            b.memory[a] = uint32_t(*value);
         } else if (d.cmd2 == 0x01) {
-          b.cfg.serial = uint16_t(*d.field("sn"));
+          if (!sn) return kBadParameter;
+          b.cfg.serial = uint16_t(*sn);
         }
         break;
+      }
       case 0x34:
         capture_answer(b, d);
         break;
@@ -913,61 +934,45 @@ std::vector<uint32_t> Bus::read_memory(uint8_t target, uint8_t page, uint32_t ad
 }
 
 size_t Bus::memory_words_written(uint8_t target) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const Box *b = impl_->box(target);
-  return b ? b->memory.size() : 0;
+  return impl_->inspect(target, [](const Box *b) -> size_t { return b ? b->memory.size() : 0; });
 }
 
 bool Bus::has_box(uint8_t target) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->box(target) != nullptr;
+  return impl_->inspect(target, [](const Box *b) -> bool { return b != nullptr; });
 }
 
 bool Bus::app_running(uint8_t target) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const Box *b = impl_->box(target);
-  return b && b->running;
+  return impl_->inspect(target, [](const Box *b) -> bool { return b && b->running; });
 }
 
 bool Bus::present(uint8_t target) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const Box *b = impl_->box(target);
-  return b && b->present;
+  return impl_->inspect(target, [](const Box *b) -> bool { return b && b->present; });
 }
 
 void Bus::set_present(uint8_t target, bool present) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  if (Box *b = impl_->box(target)) b->present = present;
+  impl_->modify(target, [present](Box &b) { b.present = present; });
 }
 
 Settings Bus::settings(uint8_t target) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const Box *b = impl_->box(target);
-  return b ? b->settings : Settings{};
+  return impl_->inspect(target,
+                        [](const Box *b) -> Settings { return b ? b->settings : Settings{}; });
 }
 
 BoxConfig Bus::box_config(uint8_t target) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const Box *b = impl_->box(target);
-  return b ? b->cfg : BoxConfig{};
+  return impl_->inspect(target, [](const Box *b) -> BoxConfig { return b ? b->cfg : BoxConfig{}; });
 }
 
 bool Bus::status_request_pending(uint8_t target) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const Box *b = impl_->box(target);
-  return b && b->status_pending;
+  return impl_->inspect(target, [](const Box *b) -> bool { return b && b->status_pending; });
 }
 
 size_t Bus::report_queue_size(uint8_t target) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const Box *b = impl_->box(target);
-  return b ? b->reports.size() : 0;
+  return impl_->inspect(target, [](const Box *b) -> size_t { return b ? b->reports.size() : 0; });
 }
 
 size_t Bus::pending_receives(uint8_t target, uint8_t lun) const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  const Box *b = impl_->box(target);
-  return b && lun < 8 ? b->receives[lun].size() : 0;
+  return impl_->inspect(
+      target, [lun](const Box *b) -> size_t { return b && lun < 8 ? b->receives[lun].size() : 0; });
 }
 
 size_t Bus::pending_commands() const {
@@ -995,17 +1000,15 @@ void Bus::push_data(uint8_t target, uint8_t lun, std::vector<uint8_t> bytes) {
 }
 
 void Bus::set_serve_order(uint8_t target, const ServeOrder &order) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  if (Box *b = impl_->box(target)) {
-    b->order = order;
-    b->script_pos = 0;
-    b->rng.seed(order.seed);
-  }
+  impl_->modify(target, [&order](Box &b) {
+    b.order = order;
+    b.script_pos = 0;
+    b.rng.seed(order.seed);
+  });
 }
 
 void Bus::set_max_block(uint8_t target, uint32_t bytes) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  if (Box *b = impl_->box(target)) b->cfg.max_block = bytes;
+  impl_->modify(target, [bytes](Box &b) { b.cfg.max_block = bytes; });
 }
 
 void Bus::add_fault(const FaultRule &rule) {
@@ -1023,9 +1026,9 @@ void Bus::clear_faults() {
 }
 
 void Bus::set_data_source(uint8_t target, std::shared_ptr<DataSource> source) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  if (Box *b = impl_->box(target))
-    b->source = source ? std::move(source) : std::make_shared<DataSource>();
+  impl_->modify(target, [&source](Box &b) {
+    b.source = source ? std::move(source) : std::make_shared<DataSource>();
+  });
 }
 
 }  // namespace boxsim

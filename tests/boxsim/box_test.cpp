@@ -231,6 +231,23 @@ TEST_F(SimBus, MemoryReadBackAndLinkAnswersOnLun0) {
   EXPECT_EQ(word(r, 0), 0x00010000u);
 }
 
+TEST_F(SimBus, ServicePacketsTooShortForTheirFormAreRefused) {
+  make("QA4@1/state=app/sn=77");
+  // Header words alone (no words follow): memory read request, memory write, identity write.
+  for (uint32_t w0 : {0x0400u | 0x07u << 16, 0x0400u | 0x04u << 16, 0x0400u | 0x01u << 16}) {
+    SlotPtr s = packet(1, {w0});
+    ASSERT_TRUE(s->done);
+    EXPECT_EQ(s->o.status, SS_ERR) << std::hex << w0;
+    EXPECT_EQ(s->o.targ_stat, STATUS_CHKCOND) << std::hex << w0;
+  }
+  EXPECT_EQ(bus->box_config(1).serial, 77u);
+  EXPECT_EQ(bus->memory_words_written(1), 0u);
+  // No memory read was queued: a LUN 0 receive gets the link block.
+  SlotPtr r = receive(1, 0, 8);
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(word(r, 0), 0x00010000u);
+}
+
 TEST_F(SimBus, LinkTestAnswersAfterItsDelayOnEachLun) {
   make("QA4@1/state=app");
   SlotPtr a = receive(1, 2, 24);

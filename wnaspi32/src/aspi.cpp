@@ -119,6 +119,17 @@ void store_status(uint8_t *status, uint8_t value) {
   __atomic_store_n(status, value, __ATOMIC_RELEASE);
 }
 
+// Tells the caller that a block ended, as its flags ask: set its event, or call its routine. The
+// flags and the routine were read before the status store, after which the block is the caller's.
+void notify(uint8_t flags, void *post, void *srb) {
+  if (post == nullptr) return;
+  if (flags & SRB_EVENT_NOTIFY) {
+    qp::event_set(static_cast<qp::Event *>(post));
+  } else if (flags & SRB_POSTING) {
+    reinterpret_cast<ASPI_POSTPROC>(post)(srb);
+  }
+}
+
 void complete_exec(void *p, const Completion &c) {
   auto *srb = static_cast<SRB_ExecSCSICmd *>(p);
   // Everything the notification needs is read before the status store: from then on the caller
@@ -141,11 +152,7 @@ void complete_exec(void *p, const Completion &c) {
   if (flags & SRB_ENABLE_RESIDUAL_COUNT)
     srb->SRB_BufLen = c.transferred < srb->SRB_BufLen ? srb->SRB_BufLen - c.transferred : 0;
   store_status(&srb->SRB_Status, c.status);
-  if (flags & SRB_EVENT_NOTIFY) {
-    qp::event_set(static_cast<qp::Event *>(post));
-  } else if ((flags & SRB_POSTING) && post) {
-    reinterpret_cast<ASPI_POSTPROC>(post)(srb);
-  }
+  notify(flags, post, srb);
 }
 
 void complete_reset(void *p, const Completion &c) {
@@ -155,11 +162,7 @@ void complete_reset(void *p, const Completion &c) {
   srb->SRB_HaStat = c.ha_stat;
   srb->SRB_TargStat = c.targ_stat;
   store_status(&srb->SRB_Status, c.status);
-  if ((flags & SRB_EVENT_NOTIFY) && post) {
-    qp::event_set(static_cast<qp::Event *>(post));
-  } else if ((flags & SRB_POSTING) && post) {
-    reinterpret_cast<ASPI_POSTPROC>(post)(srb);
-  }
+  notify(flags, post, srb);
 }
 
 uint32_t answer(uint8_t *status, uint8_t value) {
