@@ -13,17 +13,14 @@ struct InstrumentState {
   int haveINITed = 0;          // adapter count, -4, -1, or 8 when no hardware is used
   int IOinitDone[2] = {0, 0};  // per group: boxes initialised, -1 = without hardware
   bool WasInited = false;
-  bool NoneRunning = false;
   int IndyState = 0;  // 0 one group, 1 main group active, 2 independent box active
   int IndyBox = -1;
   uint32_t timeafterload = 0;  // tick count before which no command may run
   int nBoxes = 0, nIn = 0, nOut = 0;
   int iFirstBox = 0, iLastBox = 0;
-  int ID4box[kMaxBoxes] = {};
   int BaseInChan4box[kMaxBoxes] = {}, MaxInChan4box[kMaxBoxes] = {};
   int BaseOutChan4box[kMaxBoxes] = {}, MaxOutChan4box[kMaxBoxes] = {};
   int g_modeltype = -1;
-  double gSclockHz = 51200, g_MBW = 20000;
   int LastDataSlot = -1;
   bool DBallowMixQA2aAndQA2 = false;
   float Tscale[kMaxInChans + 1] = {};  // input range / 23170 per input channel 1..28

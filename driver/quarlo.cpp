@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
@@ -170,15 +171,14 @@ static void getOp(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
     int count = 0;
     const double *chans = ArgV(prhs, 2, n, &count);
     if (g_args.badarg) return;
-    double ranges[kMaxInChans];
-    int filled = 0;
-    for (int i = 0; i < count && filled < kMaxInChans; ++i) {
+    std::vector<double> ranges;
+    for (int i = 0; i < count; ++i) {
       int ch = CheckVi(chans[i], 1, g_inst.nIn, BadChan);
       if (g_args.badarg) return;
-      ranges[filled++] = (double)g_inst.Tscale[ch] * 23170.0;
+      ranges.push_back((double)g_inst.Tscale[ch] * 23170.0);
     }
-    if (double *out = outNumeric(nlhs, plhs, 0, filled, 1)) {
-      memcpy(out, ranges, sizeof(double) * filled);
+    if (double *out = outNumeric(nlhs, plhs, 0, (int)ranges.size(), 1)) {
+      std::copy(ranges.begin(), ranges.end(), out);
     }
   } else if (what == 3) {  // bias
     if (double *out = outNumeric(nlhs, plhs, 0, 1, 1)) {

@@ -218,6 +218,12 @@ TEST_F(Decoders, WithoutAHookNothingIsPrintedButTheErrorIsKept) {
   quarlo::Printstr("anything");
   EXPECT_EQ(test::printed(), "");
   EXPECT_STREQ(g_args.errmsgmem, "Invalid channel number\n");
+
+  // The hook of a shut-down driver prints nothing either.
+  g_args.Printfar = test::capturePrintf;
+  quarlo::resetPrintf();
+  quarlo::Printf("%s", "after shut-down");
+  EXPECT_EQ(test::printed(), "");
 }
 
 }  // namespace
