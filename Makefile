@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo fuzz format clean
+.PHONY: all deps build test demo fuzz bench format clean
 
 all: build
 
@@ -39,6 +39,15 @@ fuzz: deps
 	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_bus_description fuzz_dispatch
 	for f in fuzz_bus_description fuzz_dispatch; do \
 	  $(BUILD)/fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+
+# Every benchmark program, optimised, in a tree of its own (build/bench); each figure is printed
+# beside the baseline of its family from the same run.
+bench: deps
+	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DQUARLO_BENCH=ON
+	cmake --build $(BUILD)/bench -j$(JOBS) --target benchmarks
+	set -e; for b in $(BUILD)/bench/bench/bench_*; do \
+	  $$b --benchmark_out=$$b.json --benchmark_out_format=json >/dev/null; done
+	bench/ratios.py $(BUILD)/bench/bench/bench_*.json
 
 format:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
