@@ -60,7 +60,7 @@ for i = 1:rows(cases)
   assert(ischar(got), name);
   assert(strcmp(got, folder), 'applocate(''%s'') gave ''%s'', not ''%s''', name, got, folder);
   % With no output asked for: the message, and the folder as ans.
-  out = evalc('applocate(name)');
+  out = evalc('applocate(name);');
   if isempty(folder) && !strcmp(name, 'bare.exe') && !strcmp(name, 'nofolder.exe')
     status = '32 (Failure)';
   else
@@ -71,17 +71,17 @@ for i = 1:rows(cases)
 end
 
 % No argument: the version, or an empty answer.
-out = evalc('applocate()');
+out = evalc('applocate();');
 assert(strcmp(out, "AppLocate Version 1.1\n"));
 assert(strcmp(applocate(), ''));
 
 % Arguments that are not strings: the message, and nothing is looked up.
 for arg = {5, int8(97), {'app.exe'}, [], true, 1+2i}
-  out = evalc('r = applocate(arg{1})');
+  out = evalc('r = applocate(arg{1});');
   expect_text(out, 'Expect string at 1st argument');
   assert(strcmp(r, ''));
 end
-out = evalc('applocate(5)');
+out = evalc('applocate(5);');
 expect_text(out, "Expect string at 1st argumentApplication [] located at [], istat = 32 (Failure)\n");
 
 % A missing registry folder is an empty registry.
