@@ -124,7 +124,6 @@ class Output {
   void attach(int fd) { fd_ = fd; }
 
   bool ok() const { return ok_; }
-  int64_t offset() const { return offset_; }
 
   void u8(uint8_t v) {
     if (buf_.size() == kBufferBytes) flush();
