@@ -225,7 +225,7 @@ std::vector<uint8_t> write(const Description &d) {
       }
     }
     const size_t start = out.size();
-    if (d.opthdr >= kAoutSize) {
+    if (d.opthdr == kAoutSize) {
       put(0x0108, 2, h);  // magic of an executable's a.out header
       put(0, 2, h);       // version stamp
       put(tsize, 4, h);
