@@ -392,7 +392,7 @@ TEST_F(Loader, BrokenImagesAreRefusedWithNothingWritten) {
   const struct {
     const char *what;
     Edit edit;
-    const char *reason;  // part of the reason
+    const char *reason;  // found in the reason given
   } cases[] = {
       {"empty file", [](std::vector<uint8_t> &b) { b.clear(); }, "file header cut short"},
       {"cut in the file header", [](std::vector<uint8_t> &b) { b.resize(19); },
