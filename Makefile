@@ -39,6 +39,10 @@ fuzz: deps
 	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_bus_description fuzz_dispatch
 	for f in fuzz_bus_description fuzz_dispatch; do \
 	  $(BUILD)/fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_coff_image
+	mkdir -p $(BUILD)/fuzz/corpus/fuzz_coff_image
+	$(BUILD)/fuzz/fuzz/fuzz_coff_image -max_total_time=$(FUZZ_SECONDS) \
+	  $(BUILD)/fuzz/corpus/fuzz_coff_image fuzz/corpus/fuzz_coff_image
 
 # Every benchmark program, optimised, in a tree of its own (build/bench); each figure is printed
 # beside the baseline of its family from the same run.
