@@ -224,6 +224,10 @@ NamedMutex *named_mutex_open(const std::string &name, std::string *why) {
   return m;
 }
 
+size_t named_mutex_object_size() {
+  return sizeof(Shared);
+}
+
 void named_mutex_close(NamedMutex *m) {
   if (m == nullptr) return;
   munmap(m->shared, sizeof(Shared));

@@ -8,6 +8,7 @@
 // name owned by another user or of another size is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,9 @@ NamedMutex *named_mutex_open(const std::string &name, std::string *why = nullptr
 // Unmaps this process's view; the mutex itself stays for other processes. Close only while not
 // holding it: a process that dies holding a mutex it has unmapped cannot hand it on as abandoned.
 void named_mutex_close(NamedMutex *m);
+
+// The size of the shared object (an object of another size under the name is refused).
+size_t named_mutex_object_size();
 
 LockResult named_mutex_try_lock(NamedMutex *m);
 // timeout_ms in real monotonic time; kInfinite (event.h) waits without limit.
