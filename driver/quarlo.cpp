@@ -59,8 +59,10 @@ static void echoNumber(char *text, size_t size, double v) {
       whole += 1;
       frac = 0;
     }
-    char digits[400];  // the integer part of the largest double has 309 digits
-    snprintf(digits, sizeof digits, "%s%.0f", v < 0 ? "-" : "", whole);
+    // Whole numbers as digits while they fit a short text; larger ones as "%.6g", so the echo
+    // keeps its closing brackets however large the value.
+    char digits[32];
+    snprintf(digits, sizeof digits, whole < 1e15 ? "%s%.0f" : "%s%.6g", v < 0 ? "-" : "", whole);
     num = digits;
     if (frac != 0) {
       char dec[24];

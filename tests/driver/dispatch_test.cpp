@@ -155,13 +155,12 @@ TEST_F(Dispatcher, EchoCutsLongArgumentLists) {
   EXPECT_EQ(printed(), expected);
 }
 
-TEST_F(Dispatcher, EchoOfHugeNumbersStaysInItsBuffer) {
+TEST_F(Dispatcher, EchoOfHugeNumbersKeepsItsForm) {
   g_dispatch.debug = quarlo::kDbgNoHardware | quarlo::kDbgEcho;
   test::Call c;
-  c.str("inpset").row({-1.7976931348623157e308, 1e300});
+  c.str("inpset").row({-1.7976931348623157e308, 1e300, 999999999999999.0, 1e15});
   c.run();
-  EXPECT_EQ(printed().substr(0, 30), "\nquarlo(inpset,[-1797693134862");
-  EXPECT_LT(printed().size(), 128u);
+  EXPECT_EQ(printed(), "\nquarlo(inpset,[-1.79769e+308 1e+300 999999999999999 1e+15 ])");
 }
 
 TEST_F(Dispatcher, InstatusIsNotEchoed) {
