@@ -26,7 +26,6 @@ void dispatchResetForTests() {
 }
 
 void resetForTests() {
-  closeCommandMutex();
   argsResetForTests();
   dispatchResetForTests();
   instResetForTests();

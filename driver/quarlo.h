@@ -10,8 +10,9 @@
 namespace quarlo {
 
 // Returns every module of the driver core to its state at load (tests and fuzz targets): the
-// argument, dispatcher, instrument and status state, the bus library binding and the command
-// mutex handle. The print hook is null afterwards.
+// argument, dispatcher, instrument and status state and the bus library binding. The print hook
+// is null afterwards. The command mutex stays open (closeCommandMutex() unmaps it): reopening it
+// for every fuzz input would cost more than the input itself.
 void resetForTests();
 
 // ---- print hook and error record -------------------------------------------------------------

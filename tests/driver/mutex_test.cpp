@@ -118,6 +118,7 @@ TEST_F(CommandMutex, CommandsOfOneProcessNest) {
 TEST_F(CommandMutex, AnUnusableMutexIsReportedOnceAndRecordedEachTime) {
   quarlo::g_dispatch.debug = 0;
   const std::string own = getenv("QUARLO_MUTEX_NAME");
+  quarlo::closeCommandMutex();  // the next command opens it by the name set here
   setenv("QUARLO_MUTEX_NAME", "a/b", 1);
   const std::string message =
       "Quarlo: no command runs without the command mutex: bad mutex name \"a/b\"\n";
