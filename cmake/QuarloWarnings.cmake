@@ -1,5 +1,9 @@
 # Flags every target of the project gets.
 add_compile_options(-Wall -Wextra)
+# `clear <module>` in Octave must really unload a module: a GNU-unique symbol (g++ makes them for
+# some inline variables of the standard library) in the module or in a library it binds to keeps
+# the module, and its state, mapped for the life of the process.
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 if(QUARLO_WERROR)
   add_compile_options(-Werror)
 endif()
