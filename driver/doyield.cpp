@@ -37,12 +37,13 @@ namespace {
 // that the threads it waits for (the bus's and the transport's worker) can run on a busy machine.
 template <typename Read, typename Done>
 auto waitFor(Read read, Done done, uint32_t limit, bool yield) -> decltype(read()) {
-  const uint64_t start = qp::now_ms();
-  const uint64_t deadline = start + limit;
-  g_yield.waitLimit.store(limit, std::memory_order_relaxed);
-  g_yield.waitDeadline.store(limit ? deadline : 0, std::memory_order_relaxed);
-  const uint32_t seq = g_yield.waitSeq.fetch_add(1, std::memory_order_release) + 1;
-  decltype(read()) v;
+  if (yield) DoYield();
+  auto v = read();
+  if (done(v)) return v;  // nothing to wait for: not recorded as a wait
+  const uint64_t deadline = qp::now_ms() + limit;
+  g_yield.waitLimit.store(limit);
+  g_yield.waitDeadline.store(limit ? deadline : 0);
+  const uint32_t seq = g_yield.waitSeq.fetch_add(1) + 1;
   for (unsigned spins = 0;; ++spins) {
     if (yield) DoYield();
     v = read();
@@ -53,7 +54,7 @@ auto waitFor(Read read, Done done, uint32_t limit, bool yield) -> decltype(read(
     }
     if (spins >= 64) std::this_thread::yield();
   }
-  g_yield.waitEndedSeq.store(seq, std::memory_order_release);
+  g_yield.waitEndedSeq.store(seq);
   return v;
 }
 
