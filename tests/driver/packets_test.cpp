@@ -191,7 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SendIt_, ATimeOutIsNotRepeated) {
   up("sim:QA4@1/state=app;fault=ignoreabort,code=0x59;fault=hang,code=0x59");
   client.start([] { return SendIt(1, build(qHeaderOnly{0x59})); });
-  for (uint32_t limit : {2000u, 2000u, 500u, 500u}) {
+  ASSERT_TRUE(awaitWait(2000));
+  busCaughtUp();  // the send hangs with its abort ignored
+  timeOut();
+  for (uint32_t limit : {2000u, 500u, 500u}) {
     ASSERT_TRUE(awaitWait(limit));
     timeOut();
   }

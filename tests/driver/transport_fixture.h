@@ -172,6 +172,14 @@ class Transport : public ::testing::Test {
     return ::testing::AssertionFailure() << "condition not reached";
   }
 
+  // Returns once the bus has taken in every command sent so far to target (it takes them in
+  // order, and fault rules apply as it takes them): a TEST UNIT READY sent now has ended.
+  static void busCaughtUp(int target = 1) {
+    ASSERT_EQ(quarlo::tstunitrdy(target, 0, 0, quarlo::gethandleptr(kSyncHandle), 0), 0);
+    ASSERT_TRUE(eventually([] { return flag(kSyncHandle) != 0; }));
+  }
+  static constexpr int kSyncHandle = 16;
+
   static uint16_t flag(int handle) { return quarlo::gethandleptr(handle)->load(); }
   static int freePoolFlags() {
     std::lock_guard<std::recursive_mutex> lk(quarlo::g_srb.lock);

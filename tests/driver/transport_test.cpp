@@ -214,6 +214,7 @@ TEST_F(Transport, AnAbortTheBoxIgnoresLeavesTheSendOutstanding) {
   uint8_t data[16] = {};
   client.start([&] { return sendsend(1, 1, data, 16, nullptr, 1); });
   ASSERT_TRUE(awaitWait(2000));
+  busCaughtUp();  // the send hangs with its abort ignored
   timeOut();
   ASSERT_TRUE(awaitWait(500));
   timeOut();
@@ -383,8 +384,9 @@ TEST_F(Transport, NoPostingFinishesEachCommandOnce) {
     }
     ASSERT_TRUE(eventually([f] { return f->load() == SS_COMP; }));
     EXPECT_EQ(scsiComplete(f), 0);
+    // The block goes back once the worker has taken its notification too.
+    ASSERT_TRUE(eventually([] { return countbusySRB() == 0; }));
   }
-  ASSERT_TRUE(eventually([] { return countbusySRB() == 0; }));
   EXPECT_EQ(g_thread.DBcompletions, 50u);
   RecordProperty("finished by the caller", byCaller);
 }
@@ -401,6 +403,8 @@ TEST_F(Transport, ShutDownStopsTheBusBeforeFreeing) {
   client.start([] {
     if (initASPI() != 1) return -1;
     if (recrec(1, 1, buf, 8, gethandleptr(2), 0) != 0) return -2;
+    // The bus takes commands in order: once this has ended, the receive hangs.
+    if (tstunitrdy(1, 0, 0, nullptr, 1) != SS_COMP) return -3;
     qrlmexAtExit();
     return 0;
   });
