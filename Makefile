@@ -10,8 +10,8 @@ deps:
 	@scripts/setup-deps
 
 # Components whose threads also run under ThreadSanitizer, in a second tree (build/tsan).
-TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids
-TSAN_LABELS = boxsim|wnaspi32
+TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids transport_tests
+TSAN_LABELS = boxsim|wnaspi32|driver
 
 # The test build: everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
 # errors (Octave-hosted tests preload the sanitizer runtime, see build/octave-run); then the
