@@ -208,9 +208,9 @@ int initASPI() {
   }
   t.libraryLoaded = g_aspi.lib != nullptr;
   for (qp::Event *&e : t.ASPICompletionEvent) e = qp::event_create(false, false);
+  initQrlWindow();  // before the worker, which posts to it
   t.workerEnd = std::make_shared<WorkerEnd>();
   t.worker = new std::thread(workerMain, t.workerEnd, t.ASPICompletionEvent);
-  initQrlWindow();
   t.up = true;
   t.NumAdapters = int16_t(adapters);
   if (adapters < 0) {
