@@ -2,8 +2,6 @@
 #include "scsierr.h"
 
 #include <cstdio>
-#include <cstring>
-#include <iterator>
 
 namespace quarlo {
 

@@ -2,6 +2,7 @@
 // their second chance, receives in pieces, aborts, device resets, refusals, completion routines,
 // NoPosting mode and shut-down.
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -138,6 +139,52 @@ TEST_F(Transport, ASecondWaitThatSucceedsKeepsTheSecondChance) {
   EXPECT_EQ(printed(), "^");
   EXPECT_FALSE(g_xfer.secondChanceUsed);
 }
+
+// The other waited primitives: each waits its own limit, then aborts (after waiting 500 ms more
+// for the command); an inquiry that ran out reports 0, the others the aborted status.
+struct PrimitiveTimeout {
+  const char *name;
+  const char *fault;
+  int (*run)();
+  uint32_t limit;
+  int result;
+};
+
+class PrimitiveTimeouts : public Transport,
+                          public ::testing::WithParamInterface<PrimitiveTimeout> {};
+
+TEST_P(PrimitiveTimeouts, WaitItsLimitThenAbort) {
+  const PrimitiveTimeout &c = GetParam();
+  up(std::string("sim:QA4@1;") + c.fault);
+  client.start(c.run);
+  ASSERT_TRUE(awaitWait(c.limit));
+  timeOut();
+  ASSERT_TRUE(awaitWait(500));
+  timeOut();
+  EXPECT_EQ(client.join(), c.result);
+  EXPECT_EQ(elapsed(), c.limit + 500);
+  settle();
+  EXPECT_EQ(countbusySRB(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrimitiveTimeouts,
+    ::testing::Values(PrimitiveTimeout{"inquiry", "fault=hang,op=0x12",
+                                       [] { return sendinq(1, 0, nullptr, 1); }, 8000, 0},
+                      PrimitiveTimeout{"unit ready", "fault=hang,op=0x00",
+                                       [] { return tstunitrdy(1, 0, 0, nullptr, 1); }, 2000,
+                                       SS_ABORTED},
+                      PrimitiveTimeout{"write buffer", "fault=hang,op=0x3B",
+                                       [] {
+                                         static const uint8_t data[8] = {};
+                                         return writebuf(1, 0, data, 8, 0x2000, 0);
+                                       },
+                                       2000, SS_ABORTED}),
+    [](const auto &info) {
+      std::string n = info.param.name;
+      for (char &ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
 
 // ---- receives --------------------------------------------------------------------------------
 
@@ -302,6 +349,20 @@ TEST_F(Transport, RefusedTransfersLeakNoBlock) {
   settle();
   EXPECT_EQ(countbusySRB(), 0);
   EXPECT_EQ(freePoolFlags(), 8);
+}
+
+// WRITE BUFFER's CDB carries page, 24-bit word address and length: what it wrote reads back
+// through the box's memory read (a packet, then a receive on LUN 0).
+TEST_F(Transport, WriteBufferReadsBack) {
+  up("sim:QA4@1/state=app");
+  const uint8_t data[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  ASSERT_EQ(writebuf(1, 0, data, 8, 0x12345, 0), SS_COMP);
+  ASSERT_EQ(SendIt(1, build(qSetsrcAddr{0x12345})), 1);
+  uint8_t back[8] = {};
+  ASSERT_EQ(recrec(1, 0, back, 8, nullptr, 1), SS_COMP);
+  EXPECT_EQ(std::memcmp(back, data, 8), 0);
+  const int32_t samples[] = {1, -1};
+  EXPECT_EQ(SendSampleBlock(1, buildSampleBlock(0x25, 1, 0, 0, samples, 2)), SS_COMP);
 }
 
 // ---- inquiry and readiness ---------------------------------------------------------------------
