@@ -45,7 +45,7 @@ fuzz: deps
 bench: deps
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DQUARLO_BENCH=ON
 	cmake --build $(BUILD)/bench -j$(JOBS) --target benchmarks
-	set -e; for b in $(BUILD)/bench/bench/bench_*; do \
+	set -e; for b in $(BUILD)/bench/bench/bench_*; do case $$b in *.json) continue;; esac; \
 	  $$b --benchmark_out=$$b.json --benchmark_out_format=json >/dev/null; done
 	bench/ratios.py $(BUILD)/bench/bench/bench_*.json
 
