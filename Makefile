@@ -10,10 +10,10 @@ deps:
 	@scripts/setup-deps
 
 # Components whose threads also run under ThreadSanitizer, in a second tree (build/tsan): the
-# programs to build, then the tests to run (by label, and the driver's two-thread test by name).
-TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids driver_threads_test
+# programs to build, then the tests to run (by label, and the driver's two-thread and transport tests by name).
+TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids driver_threads_test transport_tests
 TSAN_LABELS = boxsim|wnaspi32
-TSAN_TESTS = ^TwoClientThreads\.
+TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_)\.
 
 # The fuzz tree (build/fuzz): clang, every library under test instrumented for libFuzzer, each
 # fuzz target a ctest test (label fuzz) that runs it for the given seconds.
@@ -56,7 +56,7 @@ fuzz: deps
 bench: deps
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DQUARLO_BENCH=ON
 	cmake --build $(BUILD)/bench -j$(JOBS) --target benchmarks
-	set -e; for b in $(BUILD)/bench/bench/bench_*; do \
+	set -e; for b in $(BUILD)/bench/bench/bench_*; do case $$b in *.json) continue;; esac; \
 	  $$b --benchmark_out=$$b.json --benchmark_out_format=json >/dev/null; done
 	bench/ratios.py $(BUILD)/bench/bench/bench_*.json
 
