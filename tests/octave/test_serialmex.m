@@ -106,6 +106,7 @@ unwind_protect
     {'read', h2, Inf}, 'Number of characters too large.'
     {'read', h2, 'ab'}, 'Argument must be a character or a scalar'
     {'read', h2, {1}}, 'Argument must be a character or a scalar'
+    {'read', h2, ''}, 'Argument must be a character or a scalar'
     {'read', 12345}, 'ReadFile failed'
     {'write', h1}, 'Wrong number of input arguments'
     {'write', h1, [1 2]}, 'data must be a characters or bytes'
@@ -126,6 +127,8 @@ unwind_protect
     {'timeout', h1, struct('ReadIntervalTimeout', Inf)}, 'Bad value for field ReadIntervalTimeout.'
     {'notify'}, 'Wrong number of input arguments.'
     {'notify', h2, 5}, 'Callback must be a string.'
+    {'notify', h2, {'collect'}}, 'Callback must be a string.'
+    {'notify', h2, 'collect', ''}, 'TermChar must be a character.'
     {'notify', h2, 'collect', 'ab'}, 'TermChar must be a character.'
     {'notify', h2, repmat('a', 1, 65)}, "Callback function's name too long."
     {'notify', 12345, 'collect'}, 'Could not get comm state.'
@@ -156,7 +159,7 @@ unwind_protect
   assert(isequal(double(serialmex('read', h2, 3)), [255 0 1]));
   assert(serialmex('write', h1, ['AB' char(0) 'CD']) == 2);  % text ends at its zero byte
   assert(strcmp(serialmex('read', h2, 10), 'AB'));
-  assert(serialmex('write', h1, uint8([])) == 0);
+  assert(serialmex('write', complex(h1, 0), uint8([])) == 0);
 
   % Lines up to a terminator; nothing but an empty text after the time-out.
   serialmex('write', h1, sprintf('OK\rA;B;'));

@@ -35,13 +35,16 @@ class NotifyTest : public ::testing::Test {
     ASSERT_TRUE(notify_start(*p, "cb", terminator, &why)) << why;
   }
 
-  // Every delivery ready once `count` are ready.
+  // The next `count` deliveries, as they become ready (at most 3 s).
   std::vector<std::string> deliveries(size_t count) {
-    EXPECT_TRUE(eventually([&] { return notify_ready(*p) >= count; }))
-        << notify_ready(*p) << " of " << count;
     std::vector<std::string> got;
     std::string bytes;
-    while (notify_next(*p, &bytes) == Delivery::bytes) got.push_back(bytes);
+    EXPECT_TRUE(eventually([&] {
+      while (got.size() < count && notify_next(*p, &bytes) == Delivery::bytes) {
+        got.push_back(bytes);
+      }
+      return got.size() == count;
+    })) << got.size() << " of " << count;
     return got;
   }
 };
@@ -66,8 +69,7 @@ TEST_F(NotifyTest, AFullQueueWithoutTerminatorIsDelivered) {
   ASSERT_TRUE(port_set_queues(*p, 8, 8));
   start('\r');
   line.send("0123456789abcdefXY");
-  EXPECT_EQ(deliveries(1)[0], "01234567");
-  EXPECT_EQ(deliveries(1)[0], "89abcdef");
+  EXPECT_EQ(deliveries(2), (std::vector<std::string>{"01234567", "89abcdef"}));
   line.send("\r");
   EXPECT_EQ(deliveries(1), (std::vector<std::string>{"XY"}));
 }
