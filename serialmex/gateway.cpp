@@ -356,7 +356,7 @@ void keep_state() {
   bool any_notified = false;
   for (auto &[h, p] : s.ports) any_notified = any_notified || p->notified;
   if (any_notified && s.hook_id.empty()) {
-    mxArray *in = mxCreateString("serialmex");
+    mxArray *in = mxCreateString(mexFunctionName());  // the hook calls us with no arguments
     mxArray *out = nullptr;
     mxArray *trouble = mexCallMATLABWithTrap(1, &out, 1, &in, "add_input_event_hook");
     mxDestroyArray(in);
