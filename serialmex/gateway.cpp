@@ -305,10 +305,8 @@ void call_back(const std::string &name, Handle h, const std::string &bytes) {
   mxDestroyArray(args[0]);
   mxDestroyArray(args[1]);
   if (trouble != nullptr) {
-    const mxArray *msg = mxIsStruct(trouble) ? mxGetField(trouble, 0, "message") : nullptr;
-    const std::string text = msg != nullptr && mxIsChar(msg) ? chars_of(msg) : "";
-    mexPrintf("serialmex: callback %s failed%s%s\n", name.c_str(), text.empty() ? "" : ": ",
-              text.c_str());
+    // Octave's trapped call keeps no text of the callback's own error.
+    mexPrintf("serialmex: callback %s failed\n", name.c_str());
     mxDestroyArray(trouble);
   }
 }

@@ -44,7 +44,8 @@ class NotifyTest : public ::testing::Test {
         got.push_back(bytes);
       }
       return got.size() == count;
-    })) << got.size() << " of " << count;
+    })) << got.size()
+        << " of " << count;
     return got;
   }
 };
