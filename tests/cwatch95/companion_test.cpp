@@ -56,11 +56,7 @@ class Companion : public ::testing::Test {
   Line line{20};
   pid_t pid = -1;
 
-  static void SetUpTestSuite() {
-    static char tmpl[] = "/tmp/quarlo-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    setenv("XDG_RUNTIME_DIR", tmpl, 1);
-  }
+  static void SetUpTestSuite() { testline::runtime_dir(); }
   void SetUp() override { pid = start(); }
   void TearDown() override {
     if (pid > 0) {

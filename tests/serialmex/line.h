@@ -13,22 +13,42 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
 namespace testline {
 
+// A folder of the test program's own, removed with everything in it when the program ends.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char *prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 // The folder of COM links, made once per test program and named in QUARLO_COM_DIR.
 inline const std::string &com_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/quarlo-com-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    if (d == nullptr) std::abort();
-    setenv("QUARLO_COM_DIR", d, 1);
-    return std::string(d);
-  }();
-  return dir;
+  static const TempDir dir("quarlo-com");
+  static const bool named = setenv("QUARLO_COM_DIR", dir.path.c_str(), 1) == 0;
+  (void)named;
+  return dir.path;
+}
+
+// A runtime folder (the companion's socket lives there), made once per test program and named in
+// XDG_RUNTIME_DIR.
+inline const std::string &runtime_dir() {
+  static const TempDir dir("quarlo-run");
+  static const bool named = setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1) == 0;
+  (void)named;
+  return dir.path;
 }
 
 inline int64_t now_ms() {

@@ -39,9 +39,7 @@ bool await_text(int term, const std::string &text, int ms, std::string *seen) {
 TEST(OctavePrompt, CallbacksRunWhileOctaveWaitsForInput) {
   Line line(30);
   Line paced(31);
-  char run[] = "/tmp/quarlo-run-XXXXXX";
-  ASSERT_NE(mkdtemp(run), nullptr);
-  setenv("XDG_RUNTIME_DIR", run, 1);
+  testline::runtime_dir();
 
   const int term = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(term, 0);
@@ -85,7 +83,6 @@ TEST(OctavePrompt, CallbacksRunWhileOctaveWaitsForInput) {
   struct stat st;
   EXPECT_NE(stat(cwatch95::socket_path().c_str(), &st), 0) << "the companion still runs";
   close(term);
-  unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

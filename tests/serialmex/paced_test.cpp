@@ -25,11 +25,7 @@ class PacedTest : public ::testing::Test {
  protected:
   Line line{10};
 
-  static void SetUpTestSuite() {
-    static char tmpl[] = "/tmp/quarlo-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    setenv("XDG_RUNTIME_DIR", tmpl, 1);
-  }
+  static void SetUpTestSuite() { testline::runtime_dir(); }
   void TearDown() override {
     companion_stop();
     ports_shutdown();
