@@ -15,6 +15,7 @@
 #include "platform/spawn.h"
 #include "qrlinit.h"
 #include "qrlscsi.h"
+#include "quarlo_setup.h"
 #include "reqstat.h"
 
 namespace quarlo {
@@ -30,6 +31,7 @@ void resetForTests() {
   dispatchResetForTests();
   instResetForTests();
   statusResetForTests();
+  setupResetForTests();
   aspiResetForTests();
 }
 
