@@ -92,6 +92,11 @@ const Layout kMixed{"2-input and 4-input box",
                     1,
                     {{1, 2, 2}, {2, 4, 2}},
                     {}};
+const Layout kSingle{"1-input and 4-input box",
+                     "sim:QA4@1/state=app/in=1,QA4@2/state=app",
+                     1,
+                     {{1, 1, 2}, {2, 4, 2}},
+                     {}};
 const Layout kQB1{"QB1 box", "sim:QB1@3/state=app", 3, {{3, 2, 1}}, {}};
 const Layout kIndy{"independent box",
                    "sim:QA4@1/state=app,QA4@2/state=app,QA4@3/state=app",
@@ -370,6 +375,15 @@ const Golden kGolden[] = {
     {&kMixed,
      {{S("playback"), S("getmem"), 5.0, double(0x3C)}},
      {{1, {0x0C043401, 5}}, {2, {0x0F043401, 5}}}},
+
+    // ---- a 1-input box (id 1: input 1) and a 4-input box (id 2: inputs 2-5) ----
+    // Per-channel windows reach a box with a single input too.
+    {&kSingle,
+     {{S("process"), S("window"), V{2, 3}}},
+     {{1, {0xC0003102, 1, 0x03}}, {2, {0xC0003102, 1, 0x04040404}}}},
+    {&kSingle,
+     {{S("inpset"), V{2, 5}, 128.0}},
+     {{2, {0x24001102, 128, 0}}, {1, {0x04001102, 128, 0}}}},
 
     // ---- a QB1 box (id 3: inputs 1-2; 128 kHz clock, 50 kHz bandwidth, zDfac50) ----
     {&kQB1, {{S("inpset"), V{1, 2}, 1024.0, S("bw"), 5000.0}}, {{3, {0x0C031102, 1024, 0}}}, 10.0},
