@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,11 +170,12 @@ class SetupCommands : public ::testing::Test {
     qp::platform_reset_for_tests();
   }
 
-  // Brings the transport up over the layout's boxes and sets up its group.
+  // Brings the transport up over the layout's boxes and sets up its group. The bus library finds
+  // its bus in QUARLO_BUS when the transport loads it.
   void bringUp(const Layout &l) {
     boxsim::reset_for_tests();
     quarlo::transportResetForTests();
-    boxsim::set_bus_description_for_tests(l.bus);
+    setenv("QUARLO_BUS", l.bus, 1);
     ASSERT_EQ(quarlo::initASPI(), 1) << test::printed();
     fresh(l);
   }
