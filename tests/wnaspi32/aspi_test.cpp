@@ -32,7 +32,7 @@ class Aspi : public ::testing::Test {
     unsetenv("QUARLO_BUS");
     qp::platform_reset_for_tests();
   }
-  void use(const std::string &description) { boxsim::set_bus_description_for_tests(description); }
+  void use(const std::string &description) { qaspi::set_bus_description_for_tests(description); }
   std::shared_ptr<boxsim::Bus> bus() {
     GetASPI32SupportInfo();  // opens the backend
     return boxsim::active_bus();
@@ -311,7 +311,7 @@ TEST_F(Aspi, DescriptionFromTheEnvironmentAndTheDefault) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->has_box(1) && b->has_box(2) && !b->has_box(3));
   EXPECT_EQ(b->box_config(2).inputs, 4);
-  boxsim::reset_for_tests();
+  qaspi::reset_for_tests();
   setenv("QUARLO_BUS", "sim:QA2@3", 1);
   EXPECT_EQ(GetASPI32SupportInfo(), 0x0101u);
   EXPECT_EQ(qaspi::bus_description(), "sim:QA2@3");
