@@ -225,8 +225,8 @@ void Bus::Impl::shutdown() {
       abort_everything();
     }
     if (!on_worker && !join_claimed) join_claimed = join_here = true;
+    poke();
   }
-  poke();
   // From the worker (a completion routine): it ends by itself once the routine returns.
   if (on_worker) return;
   std::unique_lock<std::mutex> lk(mu);
@@ -285,51 +285,45 @@ uint32_t Bus::max_transfer() const {
 
 bool Bus::submit(Command c) {
   Impl &i = *impl_;
-  {
-    std::lock_guard<std::mutex> lk(i.mu);
-    if (i.stopping) return false;
-    auto p = std::make_unique<Pending>();
-    p->id = i.next_id++;
-    p->submitted = qp::now_ms();
-    p->cmd = std::move(c);
-    p->cmd.lun &= kLuns - 1;
-    i.incoming.push_back(std::move(p));
-  }
+  std::lock_guard<std::mutex> lk(i.mu);
+  if (i.stopping) return false;
+  auto p = std::make_unique<Pending>();
+  p->id = i.next_id++;
+  p->submitted = qp::now_ms();
+  p->cmd = std::move(c);
+  p->cmd.lun &= kLuns - 1;
+  i.incoming.push_back(std::move(p));
+  // Woken under the lock: the command may end, and a completion routine may drop the last
+  // reference to the bus, only once this call is done with it.
   i.poke();
   return true;
 }
 
 bool Bus::abort(const void *key) {
   Impl &i = *impl_;
-  bool accepted = false;
-  {
-    std::lock_guard<std::mutex> lk(i.mu);
-    if (key == nullptr || i.stopping) return false;
-    auto it = std::find_if(i.incoming.begin(), i.incoming.end(),
-                           [key](const auto &p) { return p->cmd.key == key; });
-    if (it != i.incoming.end()) {
-      i.deliver(std::move(*it), status_only(SS_ABORTED));
-      i.incoming.erase(it);
-      accepted = true;
-    }
-    auto pit = std::find_if(i.pending.begin(), i.pending.end(),
-                            [key](const auto &e) { return e.second->cmd.key == key; });
-    if (!accepted && pit != i.pending.end()) {
-      accepted = true;
-      if (!pit->second->ignore_abort) i.deliver(i.detach(pit->first), status_only(SS_ABORTED));
-    }
+  std::lock_guard<std::mutex> lk(i.mu);
+  if (key == nullptr || i.stopping) return false;
+  auto it = std::find_if(i.incoming.begin(), i.incoming.end(),
+                         [key](const auto &p) { return p->cmd.key == key; });
+  if (it != i.incoming.end()) {
+    i.deliver(std::move(*it), status_only(SS_ABORTED));
+    i.incoming.erase(it);
+    i.poke();
+    return true;
   }
-  if (accepted) i.poke();
-  return accepted;
+  auto pit = std::find_if(i.pending.begin(), i.pending.end(),
+                          [key](const auto &e) { return e.second->cmd.key == key; });
+  if (pit == i.pending.end()) return false;
+  if (!pit->second->ignore_abort) i.deliver(i.detach(pit->first), status_only(SS_ABORTED));
+  i.poke();
+  return true;
 }
 
 bool Bus::reset_device(uint8_t target, std::function<void(const Outcome &)> done) {
   Impl &i = *impl_;
-  {
-    std::lock_guard<std::mutex> lk(i.mu);
-    if (i.stopping) return false;
-    i.resets.push_back(ResetOrder{target, std::move(done)});
-  }
+  std::lock_guard<std::mutex> lk(i.mu);
+  if (i.stopping) return false;
+  i.resets.push_back(ResetOrder{target, std::move(done)});
   i.poke();
   return true;
 }

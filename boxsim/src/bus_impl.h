@@ -16,7 +16,8 @@
 // member function of Impl expects mu held, except the few marked "takes mu" (the entry points
 // that bus.cpp calls from Bus). Completion routines (Command::done, a reset's done) run on the
 // worker with mu released and nothing else does; DataSource calls run with mu held and must not
-// call back into Bus. wake_mu guards only wake_gen and is never held while mu is taken.
+// call back into Bus. wake_mu guards only wake_gen; it may be taken while mu is held (the entry
+// points wake the worker before they let mu go), never the other way round.
 #pragma once
 
 #include <array>

@@ -20,10 +20,8 @@ auto inspect(const Bus::Impl &i, uint8_t t, F f) {
 // Changes a box's state under the lock, then wakes the worker.
 template <class F>
 void modify(Bus::Impl &i, uint8_t t, F f) {
-  {
-    std::lock_guard<std::mutex> lk(i.mu);
-    if (Box *b = i.box(t)) f(*b);
-  }
+  std::lock_guard<std::mutex> lk(i.mu);
+  if (Box *b = i.box(t)) f(*b);
   i.poke();
 }
 

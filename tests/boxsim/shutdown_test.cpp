@@ -13,15 +13,21 @@ namespace {
 
 using boxsim::Direction;
 
+// A manual-reset event that goes with its scope.
+struct OwnedEvent {
+  qp::Event *e = qp::event_create(true, false);
+  ~OwnedEvent() { qp::event_destroy(e); }
+  OwnedEvent() = default;
+  OwnedEvent(const OwnedEvent &) = delete;
+  OwnedEvent &operator=(const OwnedEvent &) = delete;
+};
+
 // Holds the bus's thread inside a completion routine until released, so that work queued
 // meanwhile is still queued when the bus shuts down.
 struct Gate {
-  qp::Event *entered = qp::event_create(true, false);
-  qp::Event *release = qp::event_create(true, false);
-  ~Gate() {
-    qp::event_destroy(entered);
-    qp::event_destroy(release);
-  }
+  OwnedEvent entered_, release_;
+  qp::Event *entered = entered_.e;
+  qp::Event *release = release_.e;
 };
 
 TEST_F(SimBus, ResetsAndDelayedCommandsQueuedAtShutdownEnd) {
@@ -87,7 +93,8 @@ TEST_F(SimBus, ShutDownOrDestroyedFromItsOwnCompletionRoutine) {
   ASSERT_TRUE(boxsim::parse_sim_description("QA4@1/state=app", &cfg, &why)) << why;
   // Shut down from the routine; the bus is destroyed afterwards on this thread.
   auto first = std::make_shared<Bus>(cfg);
-  qp::Event *ended = qp::event_create(true, false);
+  OwnedEvent ended_event, aborted_event;
+  qp::Event *ended = ended_event.e, *aborted = aborted_event.e;
   boxsim::Command c;
   c.target = 1;
   c.done = [b = first.get(), ended](const Outcome &) {
@@ -107,7 +114,6 @@ TEST_F(SimBus, ShutDownOrDestroyedFromItsOwnCompletionRoutine) {
     qp::event_set(ended);
   };
   Bus *second = holder->get();
-  qp::Event *aborted = qp::event_create(true, false);
   auto s = std::make_shared<Slot>();
   s->buf.resize(8);
   boxsim::Command waiting;  // pending when the bus goes: ends aborted
@@ -131,8 +137,6 @@ TEST_F(SimBus, ShutDownOrDestroyedFromItsOwnCompletionRoutine) {
   // The bus's thread goes on to end what was pending, then frees the bus and ends itself.
   ASSERT_EQ(qp::wait_one(aborted, qp::kInfinite), 0);
   EXPECT_EQ(s->o, outcome(SS_ABORTED));
-  qp::event_destroy(ended);
-  qp::event_destroy(aborted);
 }
 
 }  // namespace

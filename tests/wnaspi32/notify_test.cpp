@@ -137,19 +137,24 @@ TEST_F(Aspi, AnAbortRacingTheCompletionEndsTheBlockOnce) {
   RecordProperty("aborted", aborted);
 }
 
+// A page the process may read but not write.
+struct ReadOnlyPage {
+  size_t size = size_t(sysconf(_SC_PAGESIZE));
+  void *mem = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ~ReadOnlyPage() {
+    if (mem != MAP_FAILED) munmap(mem, size);
+  }
+};
+
 TEST_F(Aspi, DataInDeclaredOutNeverReachesTheBuffer) {
   use("sim:QA4@1");
-  const long page = sysconf(_SC_PAGESIZE);
-  void *mem =
-      mmap(nullptr, size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  ASSERT_EQ(mprotect(mem, size_t(page), PROT_READ), 0);
-  SRB_ExecSCSICmd s = exec(1, 0, 0x12, static_cast<uint8_t *>(mem), 62, SRB_DIR_OUT);
+  ReadOnlyPage page;
+  ASSERT_NE(page.mem, MAP_FAILED);
+  SRB_ExecSCSICmd s = exec(1, 0, 0x12, static_cast<uint8_t *>(page.mem), 62, SRB_DIR_OUT);
   ASSERT_EQ(SendASPI32Command(&s), uint32_t(SS_PENDING));
   settle();
   EXPECT_EQ(status_text(status_of(&s)), status_text(SS_ERR));
   EXPECT_EQ(s.SRB_HaStat, HASTAT_PHASE_ERR);
-  munmap(mem, size_t(page));
 }
 
 // A posting routine that changes the bus description and sends on: the library closes the old

@@ -12,6 +12,9 @@
 namespace qaspi {
 namespace {
 
+constexpr uint8_t kMaxTarget = 7;  // SCSI ids 0..7 on the adapter
+constexpr uint8_t kMaxLun = 7;     // LUNs 0..7 of a target
+
 // How the caller asked to hear of the end of a block, as it stood when the block was sent.
 struct Notice {
   uint8_t flags = 0;
@@ -125,8 +128,8 @@ uint8_t refusal(Backend *b, const SRB_ExecSCSICmd &srb) {
   if (!b->ops->execute) return SS_INVALID_CMD;
   const uint8_t f = srb.SRB_Flags;
   const uint8_t len = srb.SRB_CDBLen;
-  if (srb.SRB_Target > 7 || srb.SRB_Lun > 7 || ((f & SRB_DIR_IN) && (f & SRB_DIR_OUT)) ||
-      (len != 6 && len != 10 && len != 12) ||
+  if (srb.SRB_Target > kMaxTarget || srb.SRB_Lun > kMaxLun ||
+      ((f & SRB_DIR_IN) && (f & SRB_DIR_OUT)) || (len != 6 && len != 10 && len != 12) ||
       (srb.SRB_BufLen > 0 && srb.SRB_BufPointer == nullptr) ||
       ((f & SRB_EVENT_NOTIFY) && (f & SRB_POSTING)) ||
       ((f & SRB_EVENT_NOTIFY) && srb.SRB_PostProc == nullptr))
@@ -166,7 +169,7 @@ uint32_t reset_device(Backend *b, SRB_BusDeviceReset *srb) {
   if (!take_in(srb, Notice{srb->SRB_Flags, srb->SRB_PostProc})) return SS_ASPI_IS_BUSY;
   if (!b || srb->SRB_HaId != 0) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_HA);
   if (!b->ops->reset) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_CMD);
-  if (srb->SRB_Target > 7) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_SRB);
+  if (srb->SRB_Target > kMaxTarget) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_SRB);
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
   __atomic_store_n(&srb->SRB_Status, uint8_t(SS_PENDING), __ATOMIC_RELEASE);
