@@ -20,15 +20,25 @@
 
 namespace aspi_test {
 
-inline uint8_t status_of(const void *srb) {
-  return __atomic_load_n(&static_cast<const SRB_Header *>(srb)->SRB_Status, __ATOMIC_ACQUIRE);
-}
-
 // An SRB status as text, for failure output: "SS_ERR (0x04)".
 inline std::string status_text(uint8_t status) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02X", status);
   return std::string(ss_name(status)) + " (" + hex + ")";
+}
+
+// An SRB status that prints by its name in test failures.
+struct Status {
+  uint8_t value;
+  Status(uint8_t v) : value(v) {}  // NOLINT: compares with the SS_ constants
+  friend bool operator==(Status, Status) = default;
+};
+inline void PrintTo(Status s, std::ostream *os) {
+  *os << status_text(s.value);
+}
+
+inline Status status_of(const void *srb) {
+  return __atomic_load_n(&static_cast<const SRB_Header *>(srb)->SRB_Status, __ATOMIC_ACQUIRE);
 }
 
 class Aspi : public ::testing::Test {

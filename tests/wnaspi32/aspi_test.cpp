@@ -41,7 +41,7 @@ struct Seen {
 
 void record(void *p) {
   auto *s = static_cast<SRB_ExecSCSICmd *>(p);
-  g_seen.status = status_of(s);
+  g_seen.status = status_of(s).value;
   g_seen.ha = s->SRB_HaStat;
   g_seen.byte8 = s->SRB_BufPointer[8];
   g_seen.thread = std::this_thread::get_id();
@@ -72,7 +72,7 @@ TEST_F(Aspi, ExecuteIsPendingAtOnceAndCompletesOnTheBusThreadInOrder) {
   SRB_ExecSCSICmd b = exec(1, 0, 0x12, inq2, 62, SRB_DIR_IN | SRB_EVENT_NOTIFY, ev);
   std::atomic<int> status_at_wake{-1};
   std::thread waiter([&] {
-    if (qp::wait_one(ev, qp::kInfinite) == 0) status_at_wake = status_of(&b);
+    if (qp::wait_one(ev, qp::kInfinite) == 0) status_at_wake = status_of(&b).value;
   });
   ASSERT_EQ(SendASPI32Command(&b), uint32_t(SS_PENDING));
   advance(3000);
@@ -188,7 +188,7 @@ TEST_P(BadRequest, IsAnsweredAtOnceAndNotified) {
                  how == SRB_POSTING ? reinterpret_cast<void *>(&CountedSrb::post) : ev);
     c.spoil(s.srb);
     EXPECT_EQ(status_text(uint8_t(SendASPI32Command(&s.srb))), status_text(c.status)) << c.what;
-    EXPECT_EQ(status_text(status_of(&s.srb)), status_text(c.status)) << c.what;
+    EXPECT_EQ(status_of(&s.srb), c.status) << c.what;
     const bool notified = how == SRB_POSTING ? s.calls.load() == 1 : qp::event_is_set(ev);
     EXPECT_EQ(notified, c.notified) << c.what << (how == SRB_POSTING ? " (posting)" : " (event)");
     settle();

@@ -42,7 +42,7 @@ TEST_F(Aspi, AWaiterMayDestroyItsEventAsSoonAsTheWaitReturns) {
     }
     ASSERT_EQ(qp::wait_one(ev, qp::kInfinite), 0);
     qp::event_destroy(ev);
-    ASSERT_EQ(status_text(status_of(&s)), status_text(SS_COMP));
+    ASSERT_EQ(status_of(&s), SS_COMP);
     ASSERT_EQ(inq[45], 'B');
   }
 }
@@ -61,7 +61,7 @@ TEST_F(Aspi, ABlockSentAgainWhilePendingIsRefusedAndEndsOnce) {
   SRB_Abort ab = abort_of(&r.srb);
   EXPECT_EQ(SendASPI32Command(&ab), uint32_t(SS_COMP));
   settle();
-  EXPECT_EQ(status_text(status_of(&r.srb)), status_text(SS_ABORTED));
+  EXPECT_EQ(status_of(&r.srb), SS_ABORTED);
   EXPECT_EQ(r.calls.load(), 1);
   // Once it has ended, the block may go again.
   EXPECT_EQ(SendASPI32Command(&r.srb), uint32_t(SS_PENDING));
@@ -130,8 +130,7 @@ TEST_F(Aspi, AnAbortRacingTheCompletionEndsTheBlockOnce) {
     settle();
     ASSERT_EQ(s.calls.load(), 1) << i;
     // Accepted exactly when it ended aborted.
-    ASSERT_EQ(status_text(status_of(&s.srb)), status_text(answer == SS_COMP ? SS_ABORTED : SS_COMP))
-        << i;
+    ASSERT_EQ(status_of(&s.srb), answer == SS_COMP ? SS_ABORTED : SS_COMP) << i;
     aborted += answer == SS_COMP;
   }
   RecordProperty("aborted", aborted);
@@ -153,7 +152,7 @@ TEST_F(Aspi, DataInDeclaredOutNeverReachesTheBuffer) {
   SRB_ExecSCSICmd s = exec(1, 0, 0x12, static_cast<uint8_t *>(page.mem), 62, SRB_DIR_OUT);
   ASSERT_EQ(SendASPI32Command(&s), uint32_t(SS_PENDING));
   settle();
-  EXPECT_EQ(status_text(status_of(&s)), status_text(SS_ERR));
+  EXPECT_EQ(status_of(&s), SS_ERR);
   EXPECT_EQ(s.SRB_HaStat, HASTAT_PHASE_ERR);
 }
 
@@ -185,9 +184,9 @@ TEST_F(Aspi, ABusClosedFromItsOwnThreadGoesQuietly) {
   EXPECT_EQ(g_switch.sent.load(), uint32_t(SS_PENDING) + 1);
   while (status_of(&g_switch.next) == SS_PENDING || status_of(&waiting) == SS_PENDING)
     std::this_thread::yield();
-  EXPECT_EQ(status_text(status_of(&g_switch.next)), status_text(SS_COMP));
+  EXPECT_EQ(status_of(&g_switch.next), SS_COMP);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(g_switch.inq + 26), 2), "50");
-  EXPECT_EQ(status_text(status_of(&waiting)), status_text(SS_ABORTED));
+  EXPECT_EQ(status_of(&waiting), SS_ABORTED);
   EXPECT_EQ(qaspi::bus_description(), "sim:QB1@3");
 }
 
@@ -215,7 +214,7 @@ TEST_F(Aspi, TwoThreadsCloseTheBusAtOnce) {
     a.join();
     b.join();
     ASSERT_EQ(r.calls.load(), 1) << round;
-    ASSERT_EQ(status_text(status_of(&r.srb)), status_text(SS_ABORTED)) << round;
+    ASSERT_EQ(status_of(&r.srb), SS_ABORTED) << round;
   }
 }
 
