@@ -87,10 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       kept.push_back(command(0x08, 6, std::vector<uint8_t>(20), boxsim::Direction::in));
     kept.push_back(command(0x0A, (flags & 1) ? 3 : 0, std::move(bytes), boxsim::Direction::out));
   }
-  g_bus->wait_idle();
-  qp::manual_clock_advance(300);  // link tests answer after at most 255 ms
-  g_bus->wait_idle();
-  // A device reset ends what is still pending and empties the box's queues.
+  // Link tests answer after at most 255 ms; then a device reset ends what is still pending and
+  // empties the box's queues (it runs after every command submitted before it).
+  qp::manual_clock_advance(300);
   g_bus->reset_device(kBox, nullptr);
   g_bus->wait_idle();
   for (const auto &r : kept)
