@@ -16,10 +16,10 @@
  * Every execute or reset that ends is notified, however it ended, exactly once. A block refused
  * at once (SendASPI32Command returns its final status, e.g. SS_BUFFER_TOO_BIG, SS_BUFFER_ALIGN,
  * SS_INVALID_SRB, SS_INVALID_HA, or SS_NO_ASPI for a bus that shut down) is notified on the
- * caller's thread before SendASPI32Command returns. Two blocks are not notified: one that asks for
- * both notifications (refused with SS_INVALID_SRB: SRB_PostProc cannot be both), and one sent
- * again while it is still in flight (refused with SS_ASPI_IS_BUSY and left alone: its one
- * notification belongs to the command in flight).
+ * caller's thread before SendASPI32Command returns. Blocks that cannot be told are not: one that
+ * asks for both notifications or for an event it does not name (refused with SS_INVALID_SRB), and
+ * one sent again while it is still in flight (refused with SS_ASPI_IS_BUSY and left alone: its
+ * one notification belongs to the command in flight).
  *
  * The contract of a notified block: for the caller, the command has ended when the notification
  * was taken (a wait returned the event, or the routine was called), not when SRB_Status turned
