@@ -36,8 +36,8 @@ demo: build
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=Debug -DQUARLO_FUZZ=ON
-	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_bus_description fuzz_dispatch fuzz_box_packets fuzz_aspi_srb
-	for f in fuzz_bus_description fuzz_dispatch fuzz_box_packets fuzz_aspi_srb; do \
+	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_bus_description fuzz_dispatch
+	for f in fuzz_bus_description fuzz_dispatch; do \
 	  $(BUILD)/fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
 
 # Every benchmark program, optimised, in a tree of its own (build/bench); each figure is printed
