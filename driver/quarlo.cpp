@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lattice.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/spawn.h"
@@ -255,6 +256,7 @@ static constexpr std::array<Handler, kCommandCount> makeHandlers() {
   h[kHelp] = helpOp;
   h[kExe] = helpOp;
   h[kGet] = getOp;
+  h[kLattice] = lattice;
   return h;
 }
 static constexpr std::array<Handler, kCommandCount> kHandlers = makeHandlers();
