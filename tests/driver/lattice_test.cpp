@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -299,6 +300,116 @@ TEST_F(Lattice, TrailingSmallNumeratorCoefficientsAreTrimmed) {
         EXPECT_NEAR(b[k], m.b[k], 1e-9) << k;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every refusal prints its message and leaves both outputs as the caller gave them.
+TEST_F(Lattice, RefusalsWriteNoOutput) {
+  const Records r = arx(100, kB2, kA2, 0.3, false, 6);
+  const Records rc = arx(100, kB2, kA2, 0.3, true, 6);
+  const std::vector<double> four(4, 1.0), eleven(11, 1.0);
+  const struct {
+    const char *message;
+    std::function<void(LatticeCall &)> args;
+    int nlhs = 2, bRoom = 256, aRoom = 257;
+  } cases[] = {
+      {"Quarlo(lattice,...) Too few arguments!\n",
+       [&](LatticeCall &c) { c.vec(r.ure).vec(r.yre).num(2).num(100).num(0).num(1); }},
+      {"Quarlo(lattice,...) Expect vector at 2nd argument\n",
+       [&](LatticeCall &c) { c.str("u").vec(r.yre).num(2).num(100).num(0).num(1).num(1e-3); }},
+      {"Quarlo(lattice,...) 3rd argument must be row or col vector\n",
+       [&](LatticeCall &c) {
+         c.vec(r.ure).mat(std::vector<double>(6), 2, 3).num(2).num(100).num(0).num(1).num(1e-3);
+       }},
+      {"Quarlo(lattice,... 1) 4th argument must be between 2 and 200\n",
+       [&](LatticeCall &c) { c.fit(r, 1, 100, 0, 1, 1e-3); }},
+      {"Quarlo(lattice,... 201) 4th argument must be between 2 and 200\n",
+       [&](LatticeCall &c) { c.fit(r, 201, 100, 0, 1, 1e-3); }},
+      {"Quarlo(lattice,... 1) 5th argument must be between 2 and 32768\n",
+       [&](LatticeCall &c) { c.fit(r, 2, 1, 0, 1, 1e-3); }},
+      {"Quarlo(lattice,... 2) 6th argument must be between 0 and 1\n",
+       [&](LatticeCall &c) { c.fit(r, 2, 100, 2, 1, 1e-3); }},
+      {"Quarlo(lattice,...) 7th argument is out of range\n",
+       [&](LatticeCall &c) { c.fit(r, 2, 100, 0, 0.05, 1e-3); }},
+      {"Quarlo(lattice,...) 7th argument is out of range\n",
+       [&](LatticeCall &c) { c.fit(r, 2, 100, 0, 1.01, 1e-3); }},
+      // epsilon 0 would make every coefficient NaN; a value that is 0 in single precision too.
+      {"Quarlo(lattice,...) 8th argument is out of range\n",
+       [&](LatticeCall &c) { c.fit(r, 2, 100, 0, 1, 0); }},
+      {"Quarlo(lattice,...) 8th argument is out of range\n",
+       [&](LatticeCall &c) { c.fit(r, 2, 100, 0, 1, 1e-45); }},
+      {"Quarlo(lattice,...) 8th argument is out of range\n",
+       [&](LatticeCall &c) { c.fit(r, 2, 100, 0, 1, NAN); }},
+      // Records too short for the mean of five samples, or for priming the interpolator.
+      {"Quarlo(lattice,...) 2nd argument needs at least 5 samples\n",
+       [&](LatticeCall &c) {
+         c.mat({}, 1, 0).vec(r.yre).num(2).num(100).num(0).num(1).num(1e-3);
+       }},
+      {"Quarlo(lattice,...) 3rd argument needs at least 5 samples\n",
+       [&](LatticeCall &c) { c.vec(r.ure).vec(four).num(2).num(100).num(0).num(1).num(1e-3); }},
+      {"Quarlo(lattice,...) 2nd argument needs at least 12 samples\n",
+       [&](LatticeCall &c) {
+         c.vec(eleven, eleven).vec(rc.yre, rc.yim).num(2).num(100).num(1).num(1).num(1e-3);
+       }},
+      {"If Dytpe=1, both u & y must be complex\n",
+       [&](LatticeCall &c) { c.fit(r, 2, 100, 1, 1, 1e-3); }},
+      {"If Dytpe=1, both u & y must be complex\n",
+       [&](LatticeCall &c) {
+         c.vec(rc.ure, rc.uim).vec(rc.yre).num(2).num(100).num(1).num(1).num(1e-3);
+       }},
+      {"Need 2 lhs arguments", [&](LatticeCall &c) { c.fit(r, 2, 100, 0, 1, 1e-3); }, 1},
+      {"Need 2 lhs arguments", [&](LatticeCall &c) { c.fit(r, 2, 100, 0, 1, 1e-3); }, 0},
+      // Caller storage that cannot take ord and ord + 1 values.
+      {"Quarlo(lattice,...) outputs need room for 10 and 11 values\n",
+       [&](LatticeCall &c) { c.fit(r, 10, 100, 0, 1, 1e-3); }, 2, 9, 11},
+      {"Quarlo(lattice,...) outputs need room for 10 and 11 values\n",
+       [&](LatticeCall &c) { c.fit(r, 10, 100, 0, 1, 1e-3); }, 2, 10, 10},
+  };
+  for (const auto &k : cases) {
+    test::resetDriver();
+    LatticeCall c;
+    k.args(c);
+    c.run(k.nlhs, k.bRoom, k.aRoom);
+    EXPECT_EQ(printed(), k.message);
+    EXPECT_TRUE(c.untouched(0)) << k.message;
+    EXPECT_TRUE(c.untouched(1)) << k.message;
+  }
+}
+
+// A model fills exactly ord and ord + 1 values and reports them in the row counts, with a(0) = 1;
+// the shortest records the set-up accepts are read to their last sample and not beyond.
+TEST_F(Lattice, OutputsHoldOrderAndOrderPlusOneValues) {
+  const Records longer = arx(400, kB5, kA5, 0.3, true, 7);
+  const Records shortest = {std::vector<double>(longer.ure.begin(), longer.ure.begin() + 12),
+                            std::vector<double>(longer.uim.begin(), longer.uim.begin() + 12),
+                            std::vector<double>(longer.yre.begin(), longer.yre.begin() + 12),
+                            std::vector<double>(longer.yim.begin(), longer.yim.begin() + 12)};
+  const Records five = {std::vector<double>(longer.ure.begin(), longer.ure.begin() + 5),
+                        {},
+                        std::vector<double>(longer.yre.begin(), longer.yre.begin() + 5),
+                        {}};
+  const struct {
+    const Records &r;
+    int cmplx, ord, bRoom, aRoom;
+  } cases[] = {
+      {longer, 0, 5, 256, 257}, {longer, 1, 5, 5, 6},   {longer, 0, 200, 200, 201},
+      {five, 0, 3, 256, 257},   {shortest, 1, 2, 2, 3},
+  };
+  for (const auto &k : cases) {
+    test::resetDriver();
+    LatticeCall c;
+    c.fit(k.r, k.ord, 32768, k.cmplx, 1, 1e-3);
+    c.run(2, k.bRoom, k.aRoom);
+    EXPECT_EQ(printed(), "");
+    ASSERT_EQ(c.rows(0), k.ord);
+    ASSERT_EQ(c.rows(1), k.ord + 1);
+    EXPECT_EQ(c.values(1)[0], 1.0);
+    for (double v : c.values(0)) EXPECT_NE(v, LatticeCall::kMark);
+    for (double v : c.values(1)) EXPECT_NE(v, LatticeCall::kMark);
   }
 }
 
