@@ -5,22 +5,108 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace quarlo {
 
 namespace {
 
+// Several time steps of the lattice run side by side in the lanes of one vector (16 bytes: 4
+// floats or 2 doubles). Every lane does what the scalar code does, in the same order, so both give
+// the same bits.
+template <typename T>
+struct Lanes {
+  typedef T V __attribute__((vector_size(16)));
+  static constexpr int W = 16 / sizeof(T);
+};
+
+template <typename X>
+constexpr bool kScalar = std::is_floating_point_v<X>;
+
 // 1 / sqrt|x|, and 1.0e35 for 0 (the lattice's only guard against a zero sum).
 template <typename T>
+requires kScalar<T>
 inline T isr(T x) {
   return x == 0 ? T(1.0e35) : T(1) / std::sqrt(std::fabs(x));
 }
 
 // sqrt|x|: small negative residues from rounding do not stop the computation.
 template <typename T>
+requires kScalar<T>
 inline T fsr(T x) {
   return std::sqrt(std::fabs(x));
+}
+
+// The same, lane by lane.
+template <typename V>
+requires(!kScalar<V>) inline V fsr(V x) {
+  using T = std::remove_cvref_t<decltype(x[0])>;
+  V r;
+  for (int i = 0; i < Lanes<T>::W; ++i) r[i] = std::sqrt(std::fabs(x[i]));
+  return r;
+}
+
+template <typename V>
+requires(!kScalar<V>) inline V isr(V x) {
+  using T = std::remove_cvref_t<decltype(x[0])>;
+  V r = T(1) / fsr(x);
+  for (int i = 0; i < Lanes<T>::W; ++i) r[i] = x[i] == 0 ? T(1.0e35) : r[i];
+  return r;
+}
+
+// One stage of one time step. In: the stage's forward errors ep, the backward errors rpm that
+// entered it at the previous time step, its reflection coefficients k, and rn, the backward errors
+// it passed on at the previous time step. Out: ep the next stage's forward errors, rpm = the old
+// rn (what enters the next stage from the previous time), k updated, rn the new backward errors.
+// X is the scalar type or a vector of lanes; T is the scalar type.
+template <typename T, typename X>
+inline void stage(X &ep1, X &ep2, X &rpm1, X &rpm2, X &k11, X &k12, X &k21, X &k22, X &rn1,
+                  X &rn2) {
+  X f = T(1) - ep1 * ep1;
+  X gi = isr(f);
+  X g = gi * f;
+  X f1 = T(1) - rpm1 * rpm1;
+  X g1i = isr(f1);
+  X g1 = g1i * f1;
+  X h = fsr(f - ep2 * ep2);
+  X h1 = fsr(f1 - rpm2 * rpm2);
+
+  X r = k21 * h - k11 * ep1 * ep2;
+  X n21 = r * g1 * gi + ep2 * rpm1;
+  X n22 = ((k22 * h - k12 * ep1 * ep2) * h1 - r * rpm1 * rpm2) * g1i * gi + ep2 * rpm2;
+  X n12 = (k12 * g * h1 - g * k11 * rpm1 * rpm2) * g1i + rpm2 * ep1;
+  X n11 = g * g1 * k11 + ep1 * rpm1;
+  k11 = n11;
+  k12 = n12;
+  k21 = n21;
+  k22 = n22;
+
+  // Forward errors of the next stage.
+  X o = n11 * n21 + n12 * n22;
+  X e = T(1) - n11 * n11 - n12 * n12;
+  X hh = isr((T(1) - n21 * n21 - n22 * n22) * e - o * o);
+  X s = isr((T(1) - rpm1 * rpm1 - rpm2 * rpm2) * e);
+  X ff = ep1 - n11 * rpm1 - n12 * rpm2;
+  X etmp1 = s * ff;
+  X etmp2 = ((ep2 - rpm1 * n21 - rpm2 * n22) * e + ff * o) * s * hh;
+
+  // Backward errors of the next stage.
+  o = n11 * n12 + n21 * n22;
+  e = T(1) - n11 * n11 - n21 * n21;
+  hh = isr((T(1) - n12 * n12 - n22 * n22) * e - o * o);
+  s = isr((T(1) - ep1 * ep1 - ep2 * ep2) * e);
+  ff = rpm1 - n11 * ep1 - n21 * ep2;
+  X rtmp1 = s * ff;
+  X rtmp2 = ((rpm2 - ep1 * n12 - ep2 * n22) * e + ff * o) * s * hh;
+
+  ep1 = etmp1;
+  ep2 = etmp2;
+  rpm1 = rn1;
+  rpm2 = rn2;
+  rn1 = rtmp1;
+  rn2 = rtmp2;
 }
 
 // Half-sample interpolator of the imaginary parts, in units of 1/65536 (22 taps, symmetric).
@@ -118,28 +204,40 @@ struct M2 {
   T m11 = 0, m12 = 0, m21 = 0, m22 = 0;
 };
 
-// The lattice's working arrays and sums.
+// The lattice's working arrays and sums. The per-stage arrays hold stage k at index at(k): in
+// reverse, with W - 1 spare entries at each end, so that W time steps that run one stage apart
+// (time t + i at stage j - i) find their stages side by side.
 template <typename T>
 struct Lattice {
-  explicit Lattice(int ord, T epsilon)
+  static constexpr int W = Lanes<T>::W;
+  using V = typename Lanes<T>::V;
+
+  Lattice(int ord, T epsilon)
       : ord(ord),
-        k11(ord),
-        k12(ord),
-        k21(ord),
-        k22(ord),
-        rp1(ord + 1),
-        rp2(ord + 1),
+        k11(ord + 2 * W - 2),
+        k12(ord + 2 * W - 2),
+        k21(ord + 2 * W - 2),
+        k22(ord + 2 * W - 2),
+        rn1(ord + 2 * W - 2),
+        rn2(ord + 2 * W - 2),
         R11(epsilon),
         R22(epsilon) {}
 
   int ord;
   std::vector<T> k11, k12, k21, k22;  // reflection coefficients per stage
-  std::vector<T> rp1, rp2;            // backward errors entering each stage
+  std::vector<T> rn1, rn2;            // backward errors each stage passes on
+  T r01 = 0, r02 = 0;                 // backward errors entering stage 0
   T R11, R22, R12 = 0;                // correlation sums of the stage-0 pair
   T x11 = 0, x21 = 0, x22 = 0, AT11 = 0;
 
-  // One time step with the sample pair (ut, yt).
-  void step(int t, T ut, T yt, T lambda) {
+  int at(int k) const { return ord - 1 - k + W - 1; }
+  // The backward errors entering stage k (rp1s[k], rp2s[k]).
+  T rp1(int k) const { return k == 0 ? r01 : rn1[at(k - 1)]; }
+  T rp2(int k) const { return k == 0 ? r02 : rn2[at(k - 1)]; }
+
+  // Stage 0 of a time step: the pair is normalised, y made orthogonal to u at the same time.
+  // Gives the forward errors and the backward errors that entered stage 0 one step before.
+  void normalise(T ut, T yt, T lambda, T &ep1, T &ep2, T &rpm1, T &rpm2) {
     if (lambda < 1) {
       R11 *= lambda;
       R22 *= lambda;
@@ -148,65 +246,62 @@ struct Lattice {
     R11 += ut * ut;
     R22 += yt * yt;
     R12 += ut * yt;
-
-    // Normalise the pair: y is made orthogonal to u at the same time step.
     x11 = isr(R11);
     x21 = x11 * R12;
     x11 = R11 * x11;
     x22 = fsr(R22 - x21 * x21);
     AT11 = T(1) / (x11 * x22);
-    T ep1 = AT11 * ut * x22;
-    T ep2 = (yt * x11 - ut * x21) * AT11;
-    T rpm1 = rp1[0], rpm2 = rp2[0];
-    rp1[0] = ep1;
-    rp2[0] = ep2;
+    ep1 = AT11 * ut * x22;
+    ep2 = (yt * x11 - ut * x21) * AT11;
+    rpm1 = r01;
+    rpm2 = r02;
+    r01 = ep1;
+    r02 = ep2;
+  }
 
+  // Time step t: stages 0 .. min(ord, t) - 1.
+  void step(int t, T ut, T yt, T lambda) {
+    T ep1, ep2, rpm1, rpm2;
+    normalise(ut, yt, lambda, ep1, ep2, rpm1, rpm2);
     const int stages = std::min(ord, t);
     for (int k = 0; k < stages; ++k) {
-      T f = 1 - ep1 * ep1;
-      T gi = isr(f);
-      T g = gi * f;
-      T f1 = 1 - rpm1 * rpm1;
-      T g1i = isr(f1);
-      T g1 = g1i * f1;
-      T h = fsr(f - ep2 * ep2);
-      T h1 = fsr(f1 - rpm2 * rpm2);
+      const int i = at(k);
+      stage<T>(ep1, ep2, rpm1, rpm2, k11[i], k12[i], k21[i], k22[i], rn1[i], rn2[i]);
+    }
+  }
 
-      T a11 = k11[k], a12 = k12[k], a21 = k21[k], a22 = k22[k];
-      T r = a21 * h - a11 * ep1 * ep2;
-      T n21 = r * g1 * gi + ep2 * rpm1;
-      T n22 = ((a22 * h - a12 * ep1 * ep2) * h1 - r * rpm1 * rpm2) * g1i * gi + ep2 * rpm2;
-      T n12 = (a12 * g * h1 - g * a11 * rpm1 * rpm2) * g1i + rpm2 * ep1;
-      T n11 = g * g1 * a11 + ep1 * rpm1;
-      k11[k] = n11;
-      k12[k] = n12;
-      k21[k] = n21;
-      k22[k] = n22;
+  static V load(const T *p) {
+    V v;
+    memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store(T *p, V v) { memcpy(p, &v, sizeof v); }
 
-      // Forward errors of the next stage.
-      T o = n11 * n21 + n12 * n22;
-      T e = 1 - n11 * n11 - n12 * n12;
-      T hh = isr((1 - n21 * n21 - n22 * n22) * e - o * o);
-      T s = isr((1 - rpm1 * rpm1 - rpm2 * rpm2) * e);
-      T ff = ep1 - n11 * rpm1 - n12 * rpm2;
-      T etmp1 = s * ff;
-      T etmp2 = ((ep2 - rpm1 * n21 - rpm2 * n22) * e + ff * o) * s * hh;
-
-      // Backward errors of the next stage.
-      o = n11 * n12 + n21 * n22;
-      e = 1 - n11 * n11 - n21 * n21;
-      hh = isr((1 - n12 * n12 - n22 * n22) * e - o * o);
-      s = isr((1 - ep1 * ep1 - ep2 * ep2) * e);
-      ff = rpm1 - n11 * ep1 - n21 * ep2;
-      T rtmp1 = s * ff;
-      T rtmp2 = ((rpm2 - ep1 * n12 - ep2 * n22) * e + ff * o) * s * hh;
-
-      ep1 = etmp1;
-      ep2 = etmp2;
-      rpm1 = rp1[k + 1];
-      rpm2 = rp2[k + 1];
-      rp1[k + 1] = rtmp1;
-      rp2[k + 1] = rtmp2;
+  // W time steps that each run all ord stages, side by side: in round j, lane i runs stage j - i
+  // of time step i. A stage reads what the lane before wrote in the round before (the same stage
+  // one time step earlier). Lanes outside 0 .. ord - 1 work on the spare entries and are not
+  // used.
+  void stepLanes(const T *ut, const T *yt, T lambda) {
+    T e1[W], e2[W], p1[W], p2[W];
+    for (int i = 0; i < W; ++i) normalise(ut[i], yt[i], lambda, e1[i], e2[i], p1[i], p2[i]);
+    V ep1 = {}, ep2 = {}, rpm1 = {}, rpm2 = {};
+    for (int j = 0; j < ord + W - 1; ++j) {
+      if (j < W) {  // time step j enters stage 0
+        ep1[j] = e1[j];
+        ep2[j] = e2[j];
+        rpm1[j] = p1[j];
+        rpm2[j] = p2[j];
+      }
+      const int i = at(j);
+      V a11 = load(&k11[i]), a12 = load(&k12[i]), a21 = load(&k21[i]), a22 = load(&k22[i]);
+      V b1 = load(&rn1[i]), b2 = load(&rn2[i]);
+      stage<T>(ep1, ep2, rpm1, rpm2, a11, a12, a21, a22, b1, b2);
+      store(&k11[i], a11);
+      store(&k12[i], a12);
+      store(&k21[i], a21);
+      store(&k22[i], a22);
+      store(&rn1[i], b1);
+      store(&rn2[i], b2);
     }
   }
 
@@ -226,8 +321,9 @@ struct Lattice {
       }
       for (int k = 0; k < ord; ++k) {
         const M2<T> BM = BS[k];
-        const T p1 = rp1[k], p2 = rp2[k];
-        const T a11 = k11[k], a12 = k12[k], a21 = k21[k], a22 = k22[k];
+        const T p1 = rp1(k), p2 = rp2(k);
+        const int i = at(k);
+        const T a11 = k11[i], a12 = k12[i], a21 = k21[i], a22 = k22[i];
 
         T f = 1 - p1 * p1;
         T gi = isr(f);
@@ -293,10 +389,20 @@ void latticeFit(const LatticeRecord &u, const LatticeRecord &y, int ord, int ste
                 T lambda, T epsilon, double *b, double *a) {
   Lattice<T> lat(ord, epsilon);
   SampleFeed<T> feed(u, y, cmplx);
-  for (int t = 0; t < steps; ++t) {
-    T ut, yt;
-    feed.next(ut, yt);
-    lat.step(t, ut, yt, lambda);
+  constexpr int W = Lattice<T>::W;
+  // Time steps run side by side once each of them runs every stage.
+  for (int t = 0; t < steps;) {
+    if (t >= ord && t + W <= steps) {
+      T ut[W], yt[W];
+      for (int i = 0; i < W; ++i) feed.next(ut[i], yt[i]);
+      lat.stepLanes(ut, yt, lambda);
+      t += W;
+    } else {
+      T ut, yt;
+      feed.next(ut, yt);
+      lat.step(t, ut, yt, lambda);
+      ++t;
+    }
   }
   const std::vector<M2<T>> AC = lat.modelMatrices();
 

@@ -167,6 +167,8 @@ struct Case {
 const std::vector<double> kB2 = {0.5, 0.2}, kA2 = {1, -0.6, 0.2};
 const std::vector<double> kB5 = {0.4, -0.3, 0.25, 0.1, -0.05};
 const std::vector<double> kA5 = {1, -0.5, 0.3, -0.2, 0.1, 0.05};
+const std::vector<double> kB10 = {0.4, -0.3, 0.25, 0.1, -0.05, 0.2, -0.1, 0.05, 0.08, -0.02};
+const std::vector<double> kA10 = {1, 0.3, -0.2, 0.1, 0.1, -0.05, 0.05, 0.04, -0.03, 0.02, 0.02};
 
 const Case kCases[] = {
     {"real order 2", false, 2, 2000, 2000, 1.0, kB2, kA2, 0.3},
@@ -177,6 +179,8 @@ const Case kCases[] = {
     {"complex order 2", true, 2, 1000, 1000, 1.0, kB2, kA2, 0.3},
     {"complex order 5, forgetting 0.99", true, 5, 2000, 2000, 0.99, kB5, kA5, 0.3},
     {"complex, n below the records", true, 5, 1500, 600, 1.0, kB5, kA5, 0.3},
+    {"real order 10", false, 10, 4003, 4003, 1.0, kB10, kA10, 0.3},
+    {"complex order 10, forgetting 0.995", true, 10, 1500, 1500, 0.995, kB10, kA10, 0.3},
     {"real, longest n", false, 5, 40000, 32768, 1.0, kB5, kA5, 0.3},
     {"complex, longest n", true, 5, 32779, 32768, 1.0, kB5, kA5, 0.3},
     {"complex, longest n, forgetting 0.999", true, 5, 32779, 32768, 0.999, kB5, kA5, 0.3},
@@ -346,9 +350,7 @@ TEST_F(Lattice, RefusalsWriteNoOutput) {
        [&](LatticeCall &c) { c.fit(r, 2, 100, 0, 1, NAN); }},
       // Records too short for the mean of five samples, or for priming the interpolator.
       {"Quarlo(lattice,...) 2nd argument needs at least 5 samples\n",
-       [&](LatticeCall &c) {
-         c.mat({}, 1, 0).vec(r.yre).num(2).num(100).num(0).num(1).num(1e-3);
-       }},
+       [&](LatticeCall &c) { c.mat({}, 1, 0).vec(r.yre).num(2).num(100).num(0).num(1).num(1e-3); }},
       {"Quarlo(lattice,...) 3rd argument needs at least 5 samples\n",
        [&](LatticeCall &c) { c.vec(r.ure).vec(four).num(2).num(100).num(0).num(1).num(1e-3); }},
       {"Quarlo(lattice,...) 2nd argument needs at least 12 samples\n",
