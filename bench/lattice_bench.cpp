@@ -1,6 +1,8 @@
 // The lattice command's fit against the obvious alternatives for the same weighted least-squares
-// problem: LAPACK's QR solve (dgels, the baseline, matrix building included) and a classical
-// exponentially weighted RLS. Args: model order, record length (samples, real records).
+// problem: LAPACK's QR solve (dgels, the baseline; filling the weighted regression matrix is timed,
+// its storage is kept) and a classical exponentially weighted RLS. The alternatives start from the
+// records with their mean removed; the lattice from the records themselves. Args: model order,
+// record length (samples, real records).
 //
 //   fit/dgels/ORD/LEN           baseline
 //   fit/lattice-float/ORD/LEN   what the command runs
@@ -71,9 +73,13 @@ void latticeFit(benchmark::State &state) {
 void dgelsFit(benchmark::State &state) {
   const int ord = (int)state.range(0), length = (int)state.range(1);
   const Records &r = records(length);
+  const ref::Sequences s = ref::realSequences(r.u, r.y, length);
+  ref::Problem p;
+  std::vector<double> work;
   for (auto _ : state) {
-    ref::Model m = ref::fit(ref::realSequences(r.u, r.y, length), ord, kLambda);
-    benchmark::DoNotOptimize(m.b.data());
+    ref::weightedProblem(s, ord, kLambda, p);
+    std::vector<double> theta = ref::solve(p, work);
+    benchmark::DoNotOptimize(theta.data());
   }
   samplesPerSecond(state, length);
   state.SetLabel("baseline");
@@ -85,8 +91,8 @@ void rlsFit(benchmark::State &state) {
   const int ord = (int)state.range(0), length = (int)state.range(1);
   const Records &r = records(length);
   const int p = 2 * ord;
+  const ref::Sequences s = ref::realSequences(r.u, r.y, length);
   for (auto _ : state) {
-    ref::Sequences s = ref::realSequences(r.u, r.y, length);
     std::vector<double> P((size_t)p * p, 0.0), theta(p, 0.0), phi(p), g(p);
     for (int i = 0; i < p; ++i) P[(size_t)i * p + i] = 1e6;
     for (int t = 0; t + 1 < length; ++t) {

@@ -78,33 +78,34 @@ struct Problem {
   std::vector<double> X, target;
 };
 
-inline Problem weightedProblem(const Sequences &s, int ord, double lambda) {
-  Problem p;
+// Fills p, keeping its storage.
+inline void weightedProblem(const Sequences &s, int ord, double lambda, Problem &p) {
   const int N = (int)s.U.size();
   p.rows = N - 1;
   p.cols = 2 * ord;
   p.X.assign((size_t)p.rows * p.cols, 0.0);
   p.target.resize(p.rows);
-  for (int r = 0; r < p.rows; ++r) {
-    double w = std::pow(lambda, 0.5 * (N - 2 - r));
+  const double q = std::sqrt(lambda);
+  double w = 1;
+  for (int r = p.rows - 1; r >= 0; --r, w *= q) {
     p.target[r] = w * s.Y[r];
     for (int k = 1; k <= ord; ++k) {
       if (r - k + 1 >= 0) p.X[(size_t)(k - 1) * p.rows + r] = w * s.U[r - k + 1];
       if (r - k >= 0) p.X[(size_t)(ord + k - 1) * p.rows + r] = w * s.Y[r - k];
     }
   }
-  return p;
 }
 
-// Solves the problem in place with dgels; theta = [b(1..ord), -a(1..ord)].
-inline std::vector<double> solve(Problem &p) {
+// Solves the problem in place with dgels (work is its workspace, kept between calls); theta =
+// [b(1..ord), -a(1..ord)].
+inline std::vector<double> solve(Problem &p, std::vector<double> &work) {
   const int nrhs = 1;
   int info = 0, lwork = -1;
   double query = 0;
   dgels_("N", &p.rows, &p.cols, &nrhs, p.X.data(), &p.rows, p.target.data(), &p.rows, &query,
          &lwork, &info);
-  lwork = (int)query;
-  std::vector<double> work(std::max(1, lwork));
+  work.resize(std::max(1, (int)query));
+  lwork = (int)work.size();
   dgels_("N", &p.rows, &p.cols, &nrhs, p.X.data(), &p.rows, p.target.data(), &p.rows, work.data(),
          &lwork, &info);
   if (info != 0) throw std::runtime_error("dgels failed");
@@ -117,8 +118,10 @@ struct Model {
 };
 
 inline Model fit(const Sequences &s, int ord, double lambda) {
-  Problem p = weightedProblem(s, ord, lambda);
-  std::vector<double> theta = solve(p);
+  Problem p;
+  std::vector<double> work;
+  weightedProblem(s, ord, lambda, p);
+  std::vector<double> theta = solve(p, work);
   Model m;
   m.b.assign(theta.begin(), theta.begin() + ord);
   m.a.push_back(1.0);
