@@ -477,7 +477,8 @@ void lattice(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
     }
   }
   const int min = cmplx ? kLatticeMinComplex : kLatticeMinReal;
-  if (!recordLongEnough(1, u.length, min) | !recordLongEnough(2, y.length, min)) return;
+  const bool uLongEnough = recordLongEnough(1, u.length, min);  // both are reported
+  if (!recordLongEnough(2, y.length, min) || !uLongEnough) return;
 
   if (nlhs < 2) {
     err("Need 2 lhs arguments");

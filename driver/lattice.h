@@ -7,30 +7,35 @@
 //   n        number of points to use, 2..32768; cut to the shorter record
 //   cmplx    0: real records; 1: complex records, turned into one real sequence at twice the rate
 //   Lambda   forgetting factor, 0.1..1 (1: no forgetting)
-//   epsilon  start of the two auto-correlation sums, 1.18e-38 (the smallest normal float) .. 1
-//   b        1-by-ord: b(k) multiplies the input delayed k-1 samples
-//   a        1-by-(ord+1): a(1) = 1, a(k+1) multiplies the output delayed k samples
+//   epsilon  start of the two auto-correlation sums, 1.18e-38 (the smallest normal float) .. 1;
+//            0 is refused: the first step would divide zero by zero and every coefficient would
+//            be NaN
+//   b        1-by-ord: b(k) multiplies the input delayed k - 1 samples
+//   a        1-by-(ord + 1): a(1) = 1, a(k + 1) multiplies the output delayed k samples
 //
 // What it solves. For real records, with u~ = u - mean(u(1:5)) and y~ = y - mean(y(1:5)), samples
-// before the first taken as 0 and N = min(n, length(u), length(y)), the coefficients minimise
-//   sum_{s=0}^{N-2} Lambda^(N-2-s) (y~[s] + sum_k a(k) y~[s-k] - sum_k b(k) u~[s-k+1])^2
-// (the last samples u[N-1], y[N-1] do not enter), up to a small bias that grows with epsilon (about
-// 1.6e-4 at epsilon 0.01, 1.6e-10 at 1e-8 for data of unit power). Complex records run the same
-// regression, without the mean removal, on U(2m) = (-1)^m Re u[m],
-// U(2m+1) = -(-1)^m sum_k c_k Im u[m+k-10] (the 22-tap half-sample interpolator c), and Y likewise,
-// over 2 * min(n, length - 11) steps. Trailing b(k) below 1e-4 of the largest |b| are set to 0.
+// before the first taken as 0 and N = min(n, length(u), length(y)), b and a minimise
+//   sum_{s=0}^{N-2} Lambda^(N-2-s) (y~[s] + sum_k a(k+1) y~[s-k] - sum_k b(k) u~[s-k+1])^2
+// (k = 1..ord; the last samples u[N-1], y[N-1] do not enter), up to a small bias proportional to
+// epsilon / signal power. Complex records run the same regression, without the mean removal, on
+// U(2m) = (-1)^m Re u[m], U(2m+1) = -(-1)^m sum_k c_k Im u[m+k-10] (c: the 22-tap half-sample
+// interpolator) and Y likewise, over 2 * min(n, length - 11) steps. Trailing b(k) below 1e-4 of
+// the largest |b| are set to 0.
 //
-// Precision. The command computes in single precision: it agrees with an independent least-squares
-// fit to about 1e-5 on well-conditioned data, less closely as the number of points grows when
-// Lambda is 1. It gives NaN coefficients when epsilon is below about 1e-8 of the signal power, or
-// when the order is too high for noiseless data (the lattice runs out of new information); these
-// are shown as they come, never replaced. epsilon 0 is refused: the first step would divide zero by
-// zero and every coefficient would be NaN.
+// Precision. The command works in single precision. Against an independent least-squares fit its
+// coefficients agree to 1e-5 .. 5e-5 over a few thousand points; without forgetting the difference
+// grows by about 5e-8 per point (7e-4 at 32768 real points, 2e-3 over the 65536 steps of 32768
+// complex points); with forgetting it stays near 1e-5. In single precision epsilon should be at
+// least about 1e-6 of the signal power: below that (the more so below 1e-8 of it), or with
+// noiseless records and an order above the system's, the coefficients can come out meaningless or
+// NaN. They are returned as computed, never replaced.
 //
-// Refusals (a message and no output): bad arguments; fewer than two outputs ("Need 2 lhs
-// arguments"); real records shorter than the 5 samples of the mean; complex records shorter than
-// 12 samples (the 11 that prime the interpolator and one more); complex mode without imaginary
-// parts in both records; caller storage (C API) too small for ord and ord + 1 values.
+// Refusals (a message, and neither output written): bad arguments; fewer than two outputs ("Need
+// 2 lhs arguments"); real records shorter than the 5 samples of the mean; complex records shorter
+// than 12 samples (the 11 that prime the interpolator and one more); cmplx 1 without imaginary
+// parts in both records; caller storage (C API) too small for ord and ord + 1 values. In Octave,
+// [b, a] = quarlo('lattice', ...) then ends in Octave's "element number 2 undefined in return
+// list"; b alone would be the command's numeric result, 0.
 #pragma once
 
 #include "quarlo.h"
