@@ -467,6 +467,9 @@ void lattice(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
   const float lambda = (float)ArgD(prhs, 6, n, 0.1, 1.0);
   const float epsilon = (float)ArgD(prhs, 7, n, FLT_MIN, 1.0);
   if (g_args.badarg) return;
+  // A C client's matrix may give a size without data: no samples then.
+  if (!u.re) u.length = 0;
+  if (!y.re) y.length = 0;
 
   if (cmplx) {
     u.im = mxGetPi(prhs[1]);

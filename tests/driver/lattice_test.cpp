@@ -353,6 +353,10 @@ TEST_F(Lattice, RefusalsWriteNoOutput) {
        [&](LatticeCall &c) { c.mat({}, 1, 0).vec(r.yre).num(2).num(100).num(0).num(1).num(1e-3); }},
       {"Quarlo(lattice,...) 3rd argument needs at least 5 samples\n",
        [&](LatticeCall &c) { c.vec(r.ure).vec(four).num(2).num(100).num(0).num(1).num(1e-3); }},
+      {"Quarlo(lattice,...) 3rd argument needs at least 5 samples\n",  // a size without data
+       [&](LatticeCall &c) {
+         c.vec(r.ure).mat({}, 100, 1).num(2).num(100).num(0).num(1).num(1e-3);
+       }},
       {"Quarlo(lattice,...) 2nd argument needs at least 12 samples\n",
        [&](LatticeCall &c) {
          c.vec(eleven, eleven).vec(rc.yre, rc.yim).num(2).num(100).num(1).num(1).num(1e-3);
