@@ -30,12 +30,11 @@
 // noiseless records and an order above the system's, the coefficients can come out meaningless or
 // NaN. They are returned as computed, never replaced.
 //
-// Refusals (a message, and neither output written): bad arguments; fewer than two outputs ("Need
-// 2 lhs arguments"); real records shorter than the 5 samples of the mean; complex records shorter
-// than 12 samples (the 11 that prime the interpolator and one more); cmplx 1 without imaginary
-// parts in both records; caller storage (C API) too small for ord and ord + 1 values. In Octave,
-// [b, a] = quarlo('lattice', ...) then ends in Octave's "element number 2 undefined in return
-// list"; b alone would be the command's numeric result, 0.
+// Refusals (a message, and no value written into either output): bad arguments; fewer than two
+// outputs ("Need 2 lhs arguments"); real records shorter than the 5 samples of the mean; complex
+// records shorter than 12 samples (the 11 that prime the interpolator and one more); cmplx 1
+// without imaginary parts in both records; caller storage (C API) too small for ord and ord + 1
+// values.
 #pragma once
 
 #include "quarlo.h"

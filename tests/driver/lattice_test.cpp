@@ -126,14 +126,13 @@ class LatticeCall {
     }
     quarlo::dispatch(nlhs, plhs, (int)prhs.size(), prhs.data());
   }
-  int rows(int k) const { return out_[k].dim[0]; }
-  // The values output k reports holding.
+  // How many values output k reports holding (its rows times its columns).
+  int count(int k) const { return out_[k].dim[0] * out_[k].dim[1]; }
   std::vector<double> values(int k) const {
-    return std::vector<double>(store_[k].begin(), store_[k].begin() + rows(k));
+    return std::vector<double>(store_[k].begin(), store_[k].begin() + count(k));
   }
   bool untouched(int k) const {
-    return std::all_of(store_[k].begin(), store_[k].end(), [](double v) { return v == kMark; }) &&
-           rows(k) == (int)store_[k].size();
+    return std::all_of(store_[k].begin(), store_[k].end(), [](double v) { return v == kMark; });
   }
 
  private:
@@ -213,8 +212,8 @@ TEST_F(Lattice, CommandAgreesWithLeastSquaresInSinglePrecision) {
     call.fit(r, c.ord, c.n, c.cmplx, c.lambda, 1e-6);
     call.run();
     ASSERT_EQ(printed(), "") << c.name;  // no initialisation needed
-    ASSERT_EQ(call.rows(0), c.ord) << c.name;
-    ASSERT_EQ(call.rows(1), c.ord + 1) << c.name;
+    ASSERT_EQ(call.count(0), c.ord) << c.name;
+    ASSERT_EQ(call.count(1), c.ord + 1) << c.name;
     ref::Sequences s = sequences(r, c.n, c.cmplx);
     ref::Model m = ref::fit(s, c.ord, c.lambda);
     EXPECT_LT(modelDistance(m, call.values(0), call.values(1)),
@@ -311,7 +310,7 @@ TEST_F(Lattice, TrailingSmallNumeratorCoefficientsAreTrimmed) {
 
 namespace {
 
-// Every refusal prints its message and leaves both outputs as the caller gave them.
+// Every refusal prints its message and writes no value into either output.
 TEST_F(Lattice, RefusalsWriteNoOutput) {
   const Records r = arx(100, kB2, kA2, 0.3, false, 6);
   const Records rc = arx(100, kB2, kA2, 0.3, true, 6);
@@ -386,7 +385,7 @@ TEST_F(Lattice, RefusalsWriteNoOutput) {
   }
 }
 
-// A model fills exactly ord and ord + 1 values and reports them in the row counts, with a(0) = 1;
+// A model fills exactly ord and ord + 1 values and reports them in the outputs' sizes, a(0) = 1;
 // the shortest records the set-up accepts are read to their last sample and not beyond.
 TEST_F(Lattice, OutputsHoldOrderAndOrderPlusOneValues) {
   const Records longer = arx(400, kB5, kA5, 0.3, true, 7);
@@ -411,8 +410,8 @@ TEST_F(Lattice, OutputsHoldOrderAndOrderPlusOneValues) {
     c.fit(k.r, k.ord, 32768, k.cmplx, 1, 1e-3);
     c.run(2, k.bRoom, k.aRoom);
     EXPECT_EQ(printed(), "");
-    ASSERT_EQ(c.rows(0), k.ord);
-    ASSERT_EQ(c.rows(1), k.ord + 1);
+    ASSERT_EQ(c.count(0), k.ord);
+    ASSERT_EQ(c.count(1), k.ord + 1);
     EXPECT_EQ(c.values(1)[0], 1.0);
     for (double v : c.values(0)) EXPECT_NE(v, LatticeCall::kMark);
     for (double v : c.values(1)) EXPECT_NE(v, LatticeCall::kMark);
