@@ -352,7 +352,8 @@ TEST_F(Lattice, RefusalsWriteNoOutput) {
        [&](LatticeCall &c) { c.mat({}, 1, 0).vec(r.yre).num(2).num(100).num(0).num(1).num(1e-3); }},
       {"Quarlo(lattice,...) 3rd argument needs at least 5 samples\n",
        [&](LatticeCall &c) { c.vec(r.ure).vec(four).num(2).num(100).num(0).num(1).num(1e-3); }},
-      {"Quarlo(lattice,...) 3rd argument needs at least 5 samples\n",  // a size without data
+      // A size without data: refused (by the decoder or as an empty record), never read.
+      {"",
        [&](LatticeCall &c) {
          c.vec(r.ure).mat({}, 100, 1).num(2).num(100).num(0).num(1).num(1e-3);
        }},
@@ -379,7 +380,11 @@ TEST_F(Lattice, RefusalsWriteNoOutput) {
     LatticeCall c;
     k.args(c);
     c.run(k.nlhs, k.bRoom, k.aRoom);
-    EXPECT_EQ(printed(), k.message);
+    if (*k.message) {
+      EXPECT_EQ(printed(), k.message);
+    } else {
+      EXPECT_EQ(printed().rfind("Quarlo(lattice,...) ", 0), 0u) << printed();
+    }
     EXPECT_TRUE(c.untouched(0)) << k.message;
     EXPECT_TRUE(c.untouched(1)) << k.message;
   }
