@@ -450,12 +450,6 @@ static bool recordLongEnough(int k, int length, int min) {
   return false;
 }
 
-// A column output reports the values it holds in its row count (C API storage); an output made
-// for this call already has exactly their size.
-static void reportRows(matrix *m, int count) {
-  if (mxGetN(m) == 1) mxSetM(m, count);
-}
-
 void lattice(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
   LatticeRecord u, y;
   u.re = ArgV(prhs, 1, n, &u.length);
@@ -495,8 +489,6 @@ void lattice(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
     return;
   }
   latticeFit<float>(u, y, ord, latticeSteps(u, y, npts, cmplx), cmplx, lambda, epsilon, b, a);
-  reportRows(plhs[0], ord);
-  reportRows(plhs[1], ord + 1);
 }
 
 }  // namespace quarlo

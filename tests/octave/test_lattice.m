@@ -119,6 +119,7 @@ refused = {
   "quarlo('lattice', u, [], 3, 2000, 0, 1, 1e-6)", "3rd argument must be row or col vector"
   "quarlo('lattice', uc(1:11), uc, 3, 2000, 1, 1, 1e-6)", "2nd argument needs at least 12 samples"
   "quarlo('lattice', int16(u), y, 3, 2000, 0, 1, 1e-6)", "Expect vector at 2nd argument"
+  "quarlo('lattice', sparse(u), y, 3, 2000, 0, 1, 1e-6)", "Expect vector at 2nd argument"
   "quarlo('lattice', single(u), y, 3, 2000, 0, 1, 1e-6)", "Expect vector at 2nd argument"
   "quarlo('lattice', {u}, y, 3, 2000, 0, 1, 1e-6)", "Expect vector at 2nd argument"
   "quarlo('lattice', repmat('u', 1, 300), y, 3, 2000, 0, 1, 1e-6)", "Expect vector at 2nd argument"
