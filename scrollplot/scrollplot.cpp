@@ -184,10 +184,6 @@ void applyDirection(Host &host, Sview &sv) {
   sv.orderWindow();
 }
 
-void writeXLimits(Host &host, Sview &sv) {
-  host.set(sv.hAxis, sv.xLimProp(), Value::row({sv.xLo / sv.xUnit, sv.xHi / sv.xUnit}));
-}
-
 void setXRange(Sview &sv) {
   const auto &x = sv.own.xvec;
   if (x.empty()) {
@@ -276,7 +272,7 @@ bool applyProperty(Host &host, Sview &sv, const std::string &name, const Value &
     sv.own.xvec = std::move(x);
     if (atSet) {
       setXRange(sv);
-      writeXLimits(host, sv);
+      sv.writeXLimits(host);
     }
     return true;
   }
@@ -510,11 +506,13 @@ std::vector<Value> cmdInit(Host &host, const std::vector<Value> &args) {
 
     // The X range and the record-axis window.
     setXRange(*sv);
-    writeXLimits(host, *sv);
+    sv->writeXLimits(host);
     if (auto lim = host.get(sv->hAxis, sv->recordLimProp());
         lim && lim->isNumeric() && lim->num.size() == 2) {
       sv->viewLo = sv->limLo = lim->num[0] * sv->yUnit;
       sv->viewHi = sv->limHi = lim->num[1] * sv->yUnit;
+      sv->recLimSeen[0] = lim->num[0];
+      sv->recLimSeen[1] = lim->num[1];
     }
     applyDirection(host, *sv);
 

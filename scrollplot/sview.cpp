@@ -97,6 +97,14 @@ void Sview::writeLimits(Host &host) {
   limLo = down ? viewHi : viewLo;
   limHi = down ? viewLo : viewHi;
   host.set(hAxis, recordLimProp(), Value::row({limLo / yUnit, limHi / yUnit}));
+  if (!readPair(host, hAxis, recordLimProp(), recLimSeen))
+    recLimSeen[0] = limLo / yUnit, recLimSeen[1] = limHi / yUnit;
+}
+
+void Sview::writeXLimits(Host &host) {
+  host.set(hAxis, xLimProp(), Value::row({xLo / xUnit, xHi / xUnit}));
+  if (!readPair(host, hAxis, xLimProp(), xLimSeen))
+    xLimSeen[0] = xLo / xUnit, xLimSeen[1] = xHi / xUnit;
 }
 
 // ---- drawing ---------------------------------------------------------------------------------
@@ -326,8 +334,8 @@ void Sview::setImageVisible(Host &host) {
 bool Sview::checkUserChanges(Host &host) {
   double rec[2], xl[2];
   if (readPair(host, hAxis, recordLimProp(), rec) && readPair(host, hAxis, xLimProp(), xl) &&
-      (rec[0] != limLo / yUnit || rec[1] != limHi / yUnit || xl[0] != xLo / xUnit ||
-       xl[1] != xHi / xUnit)) {
+      (rec[0] != recLimSeen[0] || rec[1] != recLimSeen[1] || xl[0] != xLimSeen[0] ||
+       xl[1] != xLimSeen[1])) {
     if (trace(kDbgTrace)) host.print("wmPaint, before 1st redraw\n");
     limLo = yUnit * rec[0];
     limHi = yUnit * rec[1];
@@ -340,6 +348,8 @@ bool Sview::checkUserChanges(Host &host) {
     }
     xLo = xUnit * xl[0];
     xHi = xUnit * xl[1];
+    std::copy(rec, rec + 2, recLimSeen);
+    std::copy(xl, xl + 2, xLimSeen);
     redraw(host);
     return true;
   }

@@ -49,6 +49,9 @@ class Sview {
   double curEdge = 0.8;
   double viewLo = 0, viewHi = 1, limLo = 0, limHi = 1, xLo = 0, xHi = 1;
   double xUnit = 1, yUnit = 1;
+  // The limits as the axes held them after our last write (a refused write leaves the user's):
+  // a difference at paint time is a change made by the user.
+  double recLimSeen[2] = {0, 1}, xLimSeen[2] = {0, 1};
   double zop[2] = {0, 1}, minmax[2] = {0, 1};
   std::vector<Colour> colormap;
 
@@ -80,6 +83,7 @@ class Sview {
   void orderWindow();
   // Write the record-axis limits from the window (only while visible; failures are ignored).
   void writeLimits(Host &host);
+  void writeXLimits(Host &host);
   bool windowDiffersFromLimits() const;
 
   // Drawing into the surface (Part 5.3).

@@ -34,6 +34,7 @@ double FakeHost::add(const std::string &type, double parent, const std::vector<V
   FakeObject o;
   o.type = type;
   o.parent = parent;
+  o.props["handlevisibility"] = Value::str("on");
   if (type == "figure") {
     o.props["position"] = Value::row({300, 200, 560, 420});
     o.props["units"] = Value::str("pixels");
