@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "error.h"
 
 namespace scrollplot {
 
 void Records::clearStores() {
-  std::vector<float>().swap(z);
-  std::vector<double>().swap(y);
+  z.clear();
+  y.clear();
   count = 0;
   capacity = 0;
 }
@@ -21,16 +20,8 @@ void Records::append(const double *zcols, double y1v, double y2v, long long allo
     double newCap = static_cast<double>(capacity) + static_cast<double>(allocSize);
     if (newCap * static_cast<double>(perRecord) > kMaxStoreValues || newCap * 3 > kMaxStoreValues)
       fail("Out of memory.");
-    try {
-      z.resize(static_cast<size_t>(newCap) * perRecord);
-    } catch (const std::bad_alloc &) {
-      fail("Out of memory.");
-    }
-    try {
-      y.resize(static_cast<size_t>(newCap) * 3);
-    } catch (const std::bad_alloc &) {
-      fail("Out of memory.");
-    }
+    if (!z.resize(static_cast<size_t>(newCap) * perRecord)) fail("Out of memory.");
+    if (!y.resize(static_cast<size_t>(newCap) * 3)) fail("Out of memory.");
     capacity = static_cast<long long>(newCap);
   }
   float *dst = &z[static_cast<size_t>(count) * perRecord];

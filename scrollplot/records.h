@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace scrollplot {
@@ -12,11 +15,57 @@ namespace scrollplot {
 // Largest store the module will ask for, in values.
 constexpr double kMaxStoreValues = 2147483648.0;
 
+// Plain values in one block that grows in place where the allocator can (realloc), as the
+// stores grow by AllocSize records at a time; new room is not cleared.
+template <typename T>
+class GrowStore {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowStore() = default;
+  GrowStore(const GrowStore &) = delete;
+  GrowStore &operator=(const GrowStore &) = delete;
+  GrowStore(GrowStore &&o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  GrowStore &operator=(GrowStore &&o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  ~GrowStore() { std::free(p_); }
+
+  // False (and nothing changed) when the memory is not to be had.
+  bool resize(size_t n) {
+    if (n == 0) {
+      clear();
+      return true;
+    }
+    void *q = std::realloc(p_, n * sizeof(T));
+    if (!q) return false;
+    p_ = static_cast<T *>(q);
+    n_ = n;
+    return true;
+  }
+  void clear() {
+    std::free(p_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+  size_t size() const { return n_; }
+  T *data() { return p_; }
+  T &operator[](size_t i) { return p_[i]; }
+  const T &operator[](size_t i) const { return p_[i]; }
+
+ private:
+  T *p_ = nullptr;
+  size_t n_ = 0;
+};
+
 struct Records {
   std::vector<double> xvec;
   long long channels = 1;
-  std::vector<float> z;
-  std::vector<double> y;
+  GrowStore<float> z;
+  GrowStore<double> y;
   long long count = 0;     // zRecords
   long long capacity = 0;  // records both stores have room for
   double firstY1 = 0, lastY1 = 0, minY2 = 0, maxY2 = 0;

@@ -156,11 +156,14 @@ void Sview::drawLine(const Records &d, long long r, Raster2d &target) const {
     else
       target.lineTo(px, py, c);
   };
-  double prev = xp(0);
+  // A segment that starts and ends on the same pixel draws nothing: its colour is not needed.
+  auto pixel = [&](double x) { return std::trunc(horizontal ? H - x : x); };
+  double prev = xp(0), at = pixel(prev);
   to(prev, true, 0);
   for (size_t i = 0; i + 1 < n; ++i) {
-    double next = xp(i + 1);
-    to((prev + next) / 2, false, pointColour(d, r, i));
+    double next = xp(i + 1), mid = (prev + next) / 2, end = pixel(mid);
+    to(mid, false, end == at ? 0 : pointColour(d, r, i));
+    at = end;
     prev = next;
   }
   to(prev + 1, false, pointColour(d, r, n - 1));
@@ -189,11 +192,16 @@ void Sview::drawBand(const Records &d, long long r, Raster2d &target) const {
     double nxt = i + 1 < n ? xp(i + 1) : cur;
     double highMid = i + 1 < n ? (cur + nxt) / 2 : cur;
     double lo = std::min(lowMid, highMid), hi = std::max(lowMid, highMid);
-    Colour c = pointColour(d, r, i);
-    if (horizontal)
-      target.fillRect(a, H - hi, b, H - lo, c);
-    else
-      target.fillRect(lo, a, hi, b, c);
+    // A cell narrower than a pixel may fill nothing: its colour is not needed then.
+    bool empty =
+        horizontal ? std::trunc(H - hi) == std::trunc(H - lo) : std::trunc(lo) == std::trunc(hi);
+    if (!empty) {
+      Colour c = pointColour(d, r, i);
+      if (horizontal)
+        target.fillRect(a, H - hi, b, H - lo, c);
+      else
+        target.fillRect(lo, a, hi, b, c);
+    }
     lowMid = highMid;
     cur = nxt;
   }

@@ -50,7 +50,7 @@ class FakeHost : public Host {
   std::optional<std::vector<Value>> call(const std::string &fn, const std::vector<Value> &args,
                                          int nout) override;
   bool eval(const std::string &code) override;
-  double now() override { return clock; }
+  double now() override { return clock; }  // virtual: a benchmark puts the real clock here
 
  private:
   double add(const std::string &type, double parent, const std::vector<Value> &args);
