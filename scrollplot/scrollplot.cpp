@@ -521,7 +521,8 @@ std::vector<Value> cmdInit(Host &host, const std::vector<Value> &args) {
       auto c = host.get(h, "Color");
       if (c && c->isNumeric() && c->num.size() == 3) {
         auto ch = [](double v) {
-          return static_cast<int>(std::clamp(std::trunc(v * 255), 0.0, 255.0));
+          double c = std::trunc(v * 255);
+          return c >= 0 ? static_cast<int>(std::min(c, 255.0)) : 0;  // NaN and below: 0
         };
         sv->background = rgb(ch(c->num[0]), ch(c->num[1]), ch(c->num[2]));
         break;
