@@ -335,6 +335,11 @@ bool applyProperty(Host &host, Sview &sv, const std::string &name, const Value &
     double &unit = isX ? sv.xUnit : sv.yUnit;
     bool changed = u != unit;
     unit = u;
+    // The axes' limits now stand for other stored values: the next paint takes them anew.
+    if (changed && atSet) {
+      double *seen = isX ? sv.xLimSeen : sv.recLimSeen;
+      seen[0] = seen[1] = NAN;
+    }
     return changed;
   }
   if (key == "xcurs") {

@@ -170,6 +170,11 @@ TEST_F(Views, UserChangesOfLimitsAndPositionAreTakenAtTheNextUpload) {
   EXPECT_EQ(view().viewLo, -4);
   EXPECT_EQ(view().viewHi, 4);
   EXPECT_EQ(view().xHi, 1);
+  // New units: the axes' limits are taken anew in stored units.
+  ok({"set", h, "YUnit", 2, "XUnit", 10});
+  EXPECT_EQ(view().viewLo, -8);
+  EXPECT_EQ(view().viewHi, 8);
+  EXPECT_EQ(view().xHi, 10);
   host.prop(ax, "Position") = Value::row({5, 5, 22, 12});
   ok({"redraw", h});
   EXPECT_EQ(view().drawW(), 20);
