@@ -24,7 +24,15 @@ void Raster2d::resize(int width, int height, Colour fill) {
   w_ = std::max(width, 0);
   h_ = std::max(height, 0);
   px_.assign(static_cast<size_t>(w_) * h_, fill);
+  org_ = 0;
   haveCur_ = false;
+}
+
+bool Raster2d::operator==(const Raster2d &o) const {
+  if (w_ != o.w_ || h_ != o.h_) return false;
+  for (int y = 0; y < h_; ++y)
+    if (!std::equal(row(y), row(y) + w_, o.row(y))) return false;
+  return true;
 }
 
 void Raster2d::span(long long x0, long long x1, long long y, Colour c) {
@@ -32,19 +40,19 @@ void Raster2d::span(long long x0, long long x1, long long y, Colour c) {
   x0 = std::max(x0, 0LL);
   x1 = std::min(x1, static_cast<long long>(w_));
   if (x0 >= x1) return;
-  Colour *row = &px_[static_cast<size_t>(y) * w_];
-  std::fill(row + x0, row + x1, c);
+  Colour *r = row(y);
+  std::fill(r + x0, r + x1, c);
 }
 
 void Raster2d::column(long long x, long long y0, long long y1, Colour c) {
   if (x < 0 || x >= w_) return;
   y0 = std::max(y0, 0LL);
   y1 = std::min(y1, static_cast<long long>(h_));
-  for (long long y = y0; y < y1; ++y) px_[static_cast<size_t>(y) * w_ + x] = c;
+  for (long long y = y0; y < y1; ++y) row(y)[x] = c;
 }
 
 void Raster2d::plot(long long x, long long y, Colour c) {
-  if (x >= 0 && x < w_ && y >= 0 && y < h_) px_[static_cast<size_t>(y) * w_ + x] = c;
+  if (x >= 0 && x < w_ && y >= 0 && y < h_) row(y)[x] = c;
 }
 
 void Raster2d::fillRect(double left, double top, double right, double bottom, Colour c) {
@@ -103,18 +111,15 @@ void Raster2d::scroll(long long dx, long long dy, Colour c) {
   dx = std::clamp(dx, -static_cast<long long>(w_), static_cast<long long>(w_));
   dy = std::clamp(dy, -static_cast<long long>(h_), static_cast<long long>(h_));
   int ax = static_cast<int>(std::llabs(dx)), ay = static_cast<int>(std::llabs(dy));
-  int keepW = w_ - ax, keepH = h_ - ay;
-  if (keepW > 0 && keepH > 0) {
+  // Rows: turn the ring (row y now shows what row y - dy showed).
+  org_ = ((org_ - dy) % h_ + h_) % h_;
+  // Columns: move within every row.
+  int keepW = w_ - ax;
+  if (dx != 0 && keepW > 0) {
     int srcX = dx < 0 ? ax : 0, dstX = dx > 0 ? ax : 0;
-    int srcY = dy < 0 ? ay : 0, dstY = dy > 0 ? ay : 0;
-    auto copyRow = [&](int r) {
-      std::memmove(&px_[static_cast<size_t>(dstY + r) * w_ + dstX],
-                   &px_[static_cast<size_t>(srcY + r) * w_ + srcX], sizeof(Colour) * keepW);
-    };
-    if (dy > 0) {
-      for (int r = keepH - 1; r >= 0; --r) copyRow(r);
-    } else {
-      for (int r = 0; r < keepH; ++r) copyRow(r);
+    for (int y = 0; y < h_; ++y) {
+      Colour *r = row(y);
+      std::memmove(r + dstX, r + srcX, sizeof(Colour) * keepW);
     }
   }
   // The uncovered strips.
@@ -131,7 +136,7 @@ std::vector<uint8_t> Raster2d::framedRgb() const {
   for (int x = 0; x < w_; ++x) {
     size_t colBase = (static_cast<size_t>(x) + 1) * fh + 1;
     for (int y = 0; y < h_; ++y) {
-      Colour c = px_[static_cast<size_t>(y) * w_ + x];
+      Colour c = at(x, y);
       size_t i = colBase + y;
       out[i] = static_cast<uint8_t>(c & 0xff);
       out[i + plane] = static_cast<uint8_t>((c >> 8) & 0xff);

@@ -2,7 +2,8 @@
 // primitives the map needs, with the rules of the window system it was first written for:
 // rectangles exclude their right and bottom edges, a line excludes its end point, everything is
 // clipped to the surface. Coordinates arrive as doubles and are truncated toward zero; a
-// primitive with a non-finite coordinate is skipped.
+// primitive with a non-finite coordinate is skipped. Rows are kept as a ring, so a vertical
+// scroll moves no pixels: it turns the ring and fills the uncovered strip.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +28,8 @@ class Raster2d {
   void resize(int width, int height, Colour fill);
   int width() const { return w_; }
   int height() const { return h_; }
-  Colour at(int x, int y) const { return px_[static_cast<size_t>(y) * w_ + x]; }
-  const std::vector<Colour> &pixels() const { return px_; }
-  bool operator==(const Raster2d &o) const = default;
+  Colour at(int x, int y) const { return row(y)[x]; }
+  bool operator==(const Raster2d &o) const;
 
   void fillRect(double left, double top, double right, double bottom, Colour c);
   void moveTo(double x, double y);
@@ -46,8 +46,11 @@ class Raster2d {
   void span(long long x0, long long x1, long long y, Colour c);    // row y, columns [x0, x1)
   void column(long long x, long long y0, long long y1, Colour c);  // column x, rows [y0, y1)
   void plot(long long x, long long y, Colour c);
+  Colour *row(long long y) { return &px_[static_cast<size_t>((y + org_) % h_) * w_]; }
+  const Colour *row(long long y) const { return &px_[static_cast<size_t>((y + org_) % h_) * w_]; }
 
   int w_ = 0, h_ = 0;
+  long long org_ = 0;  // ring position of row 0
   std::vector<Colour> px_;
   bool haveCur_ = false;
   long long curX_ = 0, curY_ = 0;
