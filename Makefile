@@ -9,13 +9,26 @@ all: build
 deps:
 	@scripts/setup-deps
 
-# Components whose threads also run under ThreadSanitizer, in a second tree (build/tsan).
-TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids
+# Components whose threads also run under ThreadSanitizer, in a second tree (build/tsan): the
+# programs to build, then the tests to run (by label, and the driver's two-thread and transport tests by name).
+TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids driver_threads_test transport_tests
 TSAN_LABELS = boxsim|wnaspi32
+TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_)\.
+
+# The fuzz tree (build/fuzz): clang, every library under test instrumented for libFuzzer, each
+# fuzz target a ctest test (label fuzz) that runs it for the given seconds.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 15
+define run_fuzzers
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=Debug -DQUARLO_FUZZ=ON \
+	  -DQUARLO_FUZZ_SECONDS=$(1)
+	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzzers
+	cd $(BUILD)/fuzz && ctest --output-on-failure -j$(JOBS) -L fuzz
+endef
 
 # The test build: everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
 # errors (Octave-hosted tests preload the sanitizer runtime, see build/octave-run); then the
-# threaded components again under ThreadSanitizer.
+# threaded components again under ThreadSanitizer; then each fuzz target for FUZZ_TEST_SECONDS.
 test: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_WERROR=ON
 	cmake --build $(BUILD) -j$(JOBS)
@@ -23,6 +36,8 @@ test: deps
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DQUARLO_TSAN=ON -DQUARLO_WERROR=ON
 	cmake --build $(BUILD)/tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) --timeout 300 -L '$(TSAN_LABELS)'
+	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
+	$(call run_fuzzers,$(FUZZ_TEST_SECONDS))
 
 # The demo uses whatever build/ holds (configured plain when it is new).
 build: deps
@@ -32,20 +47,16 @@ build: deps
 demo: build
 	$(BUILD)/octave-run examples/quarlo_demo.m
 
-# Each libFuzzer target for FUZZ_SECONDS, in a clang tree of its own (build/fuzz).
-FUZZ_SECONDS ?= 60
+# Each libFuzzer target for FUZZ_SECONDS, in the fuzz tree (build/fuzz).
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=Debug -DQUARLO_FUZZ=ON
-	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_bus_description fuzz_dispatch
-	for f in fuzz_bus_description fuzz_dispatch; do \
-	  $(BUILD)/fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+	$(call run_fuzzers,$(FUZZ_SECONDS))
 
 # Every benchmark program, optimised, in a tree of its own (build/bench); each figure is printed
 # beside the baseline of its family from the same run.
 bench: deps
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DQUARLO_BENCH=ON
 	cmake --build $(BUILD)/bench -j$(JOBS) --target benchmarks
-	set -e; for b in $(BUILD)/bench/bench/bench_*; do \
+	set -e; for b in $(BUILD)/bench/bench/bench_*; do case $$b in *.json) continue;; esac; \
 	  $$b --benchmark_out=$$b.json --benchmark_out_format=json >/dev/null; done
 	bench/ratios.py $(BUILD)/bench/bench/bench_*.json
 

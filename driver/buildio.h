@@ -1,6 +1,7 @@
 // What differs between the two builds of the driver core, behind one set of names: how outputs are
-// created and where err() writes. The C API build implements these in quarloc/mexfuncs.cpp, the
-// Octave build in mex/mexout.cpp; handlers call only these and the shared accessors.
+// created, where err() writes and what only Octave can call. The C API build implements these in
+// quarloc/mexfuncs.cpp, the Octave build in mex/mexout.cpp; handlers call only these and the
+// shared accessors.
 #pragma once
 
 #include "mexapi.h"
@@ -11,17 +12,27 @@ typedef int (*QuarloPrintf)(const char *format, ...);
 namespace quarlo {
 
 // Storage for output k as a rows-by-cols numeric matrix, or null when the caller asked for fewer
-// outputs or (C API) gave no storage or too little. The Octave build creates the matrix (zeros).
+// outputs or (C API) gave no storage or too little. The Octave build creates the matrix (zeros);
+// the C API build sets the caller's matrix to rows × cols, so its row count tells what was written.
 double *outNumeric(int nlhs, matrix *plhs[], int k, int rows, int cols);
 
 // Output k becomes the string text (C API: cut to the caller's buffer). Nothing when not asked for.
 void outString(int nlhs, matrix *plhs[], int k, const char *text);
 
-// Where err() writes its text: the print hook (C API) or the command window (Octave).
+// After a command: every output the caller asked for that no handler made becomes an empty matrix
+// (Octave ends the caller's script otherwise). The C API's outputs are the caller's: nothing.
+void fillMissingOutputs(int nlhs, matrix *plhs[]);
+
+// Where err() writes its text: the print hook (C API) or the command window (Octave). The text is
+// a format: a '%' that should show is written "%%".
 void errPrint(const char *text);
 
 // The print hook the first initialisation installs: the Octave command window, or (C API) the
 // client's hook as it stands.
 QuarloPrintf initialPrintHook(QuarloPrintf current);
+
+// Debug code -68: Octave calls the function "dumfunc" with "Aarg" (withText) or 0; an error in it
+// ends the command as Octave errors do. The C API build does nothing.
+void callProbeFunction(bool withText);
 
 }  // namespace quarlo

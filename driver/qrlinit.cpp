@@ -40,7 +40,7 @@ int InitAction(const char *outfilename) {
     s.nIn = s.nOut = 2;
   } else if (s.haveINITed < 0) {
     Printf("SCSI host adapter can't be initialized.(%d)  \n", s.haveINITed);
-    g_dispatch.debug |= kDbgEcho;
+    setDebug(g_dispatch.debug | kDbgEcho);
     g_dispatch.m_bNoScsi = true;
     s.nIn = s.nOut = 0;
   } else if (s.haveINITed == 0) {

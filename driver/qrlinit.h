@@ -20,6 +20,7 @@ struct InstrumentState {
   int iFirstBox = 0, iLastBox = 0;
   int BaseInChan4box[kMaxBoxes] = {}, MaxInChan4box[kMaxBoxes] = {};
   int BaseOutChan4box[kMaxBoxes] = {}, MaxOutChan4box[kMaxBoxes] = {};
+  int ID4box[kMaxBoxes] = {};  // SCSI id of each box
   int g_modeltype = -1;
   int LastDataSlot = -1;
   bool DBallowMixQA2aAndQA2 = false;

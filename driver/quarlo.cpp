@@ -1,11 +1,12 @@
 // The command dispatcher: every call of quarlo(...) and of the C API enters here.
 #include "quarlo.h"
 
-#include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,36 +14,32 @@
 #include "platform/named_mutex.h"
 #include "platform/spawn.h"
 #include "qrlinit.h"
+#include "qrlscsi.h"
 #include "reqstat.h"
 
 namespace quarlo {
 
-const char *const zMatFuncs[kCommandCount + 1] = {
-    "ioinit",    "inpgain",        "inpset",     "trigger",
-    "datareq",   "datardy",        "dataget",    "dataabort",
-    "outlevel",  "outsine",        "outpulse",   "outburst",
-    "sendarb",   "compute",        "process",    "event",
-    "sendcal",   "debug",          "lattice",    "instatus",
-    "delayms",   "capture",        "rawcommand", "playback",
-    "capstatus", "help",           "sendint",    "setwindow",
-    "setkernel", "settones",       "getstat",    "getstati",
-    "outphase",  "statuscallback", "rpmreq",     "get",
-    "set",       "statespace",     "exe",        "misc",
-    ""};
-
-static const char *const zGetFuncs[] = {"inpgain", "inpset", "trigger", "bias", ""};
-
 DispatchState g_dispatch;
-
-// The command mutex lives from the first command until the process ends; it is never closed.
-static qp::NamedMutex *hMutex = nullptr;
 
 void dispatchResetForTests() {
   g_dispatch = DispatchState{};
 }
 
+void resetForTests() {
+  argsResetForTests();
+  dispatchResetForTests();
+  instResetForTests();
+  statusResetForTests();
+  aspiResetForTests();
+}
+
+// `debug` is read by a command that waits for the mutex, outside it: written and read atomically.
+void setDebug(uint32_t flags) {
+  std::atomic_ref<uint32_t>(g_dispatch.debug).store(flags, std::memory_order_relaxed);
+}
+
 static bool traceOn() {
-  return g_dispatch.debug & kDbgTrace;
+  return std::atomic_ref<uint32_t>(g_dispatch.debug).load(std::memory_order_relaxed) & kDbgTrace;
 }
 
 // ---- command echo ----------------------------------------------------------------------------
@@ -61,8 +58,10 @@ static void echoNumber(char *text, size_t size, double v) {
       whole += 1;
       frac = 0;
     }
-    char digits[400];  // the integer part of the largest double has 309 digits
-    snprintf(digits, sizeof digits, "%s%.0f", v < 0 ? "-" : "", whole);
+    // Whole numbers as digits while they fit a short text; larger ones as "%.6g", so the echo
+    // keeps its closing brackets however large the value.
+    char digits[32];
+    snprintf(digits, sizeof digits, whole < 1e15 ? "%s%.0f" : "%s%.6g", v < 0 ? "-" : "", whole);
     num = digits;
     if (frac != 0) {
       char dec[24];
@@ -88,10 +87,10 @@ static void buildEcho(int nrhs, Args prhs, char *text, size_t size) {
     const matrix *a = prhs[i];
     if (!a) continue;
     if (mxIsChar(a)) {
-      char s[20];
-      mxGetString(a, s, sizeof s);
+      char s[20];  // a string shows at most 19 characters
+      argText(a, s, sizeof s);
       snprintf(text + len, size - len, "%s", s);
-    } else if (mxIsDouble(a)) {
+    } else if (isFullDouble(a)) {
       size_t count = mxGetNumberOfElements(a);
       const double *pr = mxGetPr(a);
       if (!pr) count = 0;
@@ -111,9 +110,8 @@ static void buildEcho(int nrhs, Args prhs, char *text, size_t size) {
 }
 
 static bool isKeyword(const matrix *a, const char *keyword) {
-  if (!a || !mxIsChar(a)) return false;
-  char kw[16];
-  mxGetString(a, kw, sizeof kw);
+  char kw[16];  // keywords have at most 15 characters
+  argText(a, kw, sizeof kw);
   for (char *p = kw; *p; ++p) *p = (char)tolower((unsigned char)*p);
   return strcmp(kw, keyword) == 0;
 }
@@ -130,16 +128,15 @@ static void echoCommand(int nrhs, Args prhs, bool isInstatus) {
   if (isInstatus && d.suppressInstatusEcho) return;
   d.echoRepeats = 0;
   snprintf(d.lastEcho, sizeof d.lastEcho, "%s", text);
-  char shown[2 * sizeof text + 8];
-  escapePercent(text, shown, sizeof shown - 8);
-  if (g_inst.IndyState == 2) strcat(shown, " [Indy]");
-  if (g_inst.IndyState == 1) strcat(shown, " [Main]");
-  Printstr(shown);
+  const char *group = g_inst.IndyState == 2 ? " [Indy]" : g_inst.IndyState == 1 ? " [Main]" : "";
+  char shown[sizeof text + 8];
+  snprintf(shown, sizeof shown, "%s%s", text, group);
+  PrintText(shown);
 }
 
 // ---- handlers of this module -----------------------------------------------------------------
 
-static void ioinitOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
+void ioinitOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
   char filename[120] = {};
   if (n < 1) {
     err2few();
@@ -153,7 +150,7 @@ static void ioinitOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result)
   if (g_args.badarg) return;
 
   DispatchState &d = g_dispatch;
-  d.debug = (uint32_t)flags;
+  setDebug((uint32_t)flags);
   if (flags & kDbgIndy) g_inst.IndyState = 2;
   if (flags & kDbgMain) g_inst.IndyState = 1;
   if (flags & kDbgNoHardware) d.m_bNoScsi = true;
@@ -165,29 +162,35 @@ static void ioinitOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result)
   outString(nlhs, plhs, 4, "3.26");
 }
 
-static void getOp(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
+// "get": the first output is made here. With bad arguments it stays empty (no rows).
+void getOp(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
   int what = ArgDecode(prhs, 1, n, zGetFuncs);
-  if (what == 0) {  // inpgain
+  if (what == kGetInpgain) {
     int count = 0;
     const double *chans = ArgV(prhs, 2, n, &count);
-    if (g_args.badarg) return;
     std::vector<double> ranges;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !g_args.badarg; ++i) {
       int ch = CheckVi(chans[i], 1, g_inst.nIn, BadChan);
-      if (g_args.badarg) return;
       ranges.push_back((double)g_inst.Tscale[ch] * 23170.0);
     }
-    if (double *out = outNumeric(nlhs, plhs, 0, (int)ranges.size(), 1)) {
-      std::copy(ranges.begin(), ranges.end(), out);
+    if (!g_args.badarg) {
+      if (double *out = outValues(nlhs, plhs, 0, (int)ranges.size(), 1)) {
+        std::copy(ranges.begin(), ranges.end(), out);
+      }
+      return;
     }
-  } else if (what == 3) {  // bias
-    if (double *out = outNumeric(nlhs, plhs, 0, 1, 1)) {
+  } else if (what == kGetBias) {
+    if (double *out = outValues(nlhs, plhs, 0, 1, 1)) {
       *out = (g_dispatch.debug & kDbgNoHardware) ? 0 : g_status.BiasDetected;
     }
+    return;
+  } else if (what == kGetInpset || what == kGetTrigger) {
+    return;  // these read nothing back
   }
+  if (nlhs > 0) outNumeric(nlhs, plhs, 0, 0, 0);
 }
 
-static void helpOp(int, matrix *[], int n, Args prhs, double *) {
+void helpOp(int, matrix *[], int n, Args prhs, double *) {
   DispatchState &d = g_dispatch;
   if (!ArgString2(prhs, 1, n, d.helpFile, sizeof d.helpFile)) return;
   // The desktop's opener gets the name as one argument, never through a shell; a name that starts
@@ -196,20 +199,18 @@ static void helpOp(int, matrix *[], int n, Args prhs, double *) {
   std::string path = d.helpFile[0] == '-' ? std::string("./") + d.helpFile : d.helpFile;
   qp::SpawnResult r = qp::spawn_program({"xdg-open", path}, 5000);
   if (r.started && (!r.finished || r.exit_status == 0)) return;
-  char shown[2 * sizeof d.helpFile];
-  escapePercent(d.helpFile, shown, sizeof shown);
-  errf("Quarlo(%s,...) cannot open %s (%s)\n", g_args.lastcmdarg, shown,
+  errf("Quarlo(%s,...) cannot open %s (%s)\n", g_args.lastcmdarg, d.helpFile,
        r.started ? "xdg-open failed" : r.error.c_str());
 }
 
 // Debug operations that need nothing but the dispatcher's and the instrument's state.
-static void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
+void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
   DispatchState &d = g_dispatch;
   InstrumentState &s = g_inst;
   int32_t code = ArgI(prhs, 1, n, -400, 32);
   if (g_args.badarg) return;  // a bad code changes nothing and runs nothing
   if (code >= 0) {
-    d.debug = (uint32_t)code;
+    setDebug((uint32_t)code);
     d.m_bNoScsi = (code & kDbgNoHardware) || s.IOinitDone[addressedGroup()] == -1;
     return;
   }
@@ -217,6 +218,11 @@ static void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) 
     case -67:
     case -72:
       return;
+    case -68: {
+      int32_t withText = n >= 2 ? ArgI(prhs, 2, n, 0, 1) : 0;
+      if (!g_args.badarg) callProbeFunction(withText == 1);
+      return;
+    }
     case -76:
       s.DBallowMixQA2aAndQA2 = true;
       return;
@@ -239,6 +245,11 @@ static void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) 
     default:
       break;
   }
+  // Without hardware only the queries that a script makes to learn what it runs on answer: box
+  // records and channel counts (-20), build times (-25), bus and adapter names (-26), the
+  // driver's build and version (-27) and the adapter numbers (-45). They read what the driver
+  // holds, so a script written for a box runs unchanged without one; every other service
+  // operation would talk to a box and answers 0.
   if (code < -5 && d.m_bNoScsi && code != -20 && code != -25 && code != -26 && code != -27 &&
       code != -45) {
     *result = 0;
@@ -246,55 +257,93 @@ static void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) 
   // The other operations (tables, status, link tests, service work) are not in this driver yet.
 }
 
-// Handler per command number; null: the command runs no handler.
-static constexpr std::array<Handler, kCommandCount> makeHandlers() {
-  std::array<Handler, kCommandCount> h{};
-  h[kIoinit] = ioinitOp;
-  h[kDebug] = debugOp;
-  h[kMisc] = debugOp;
-  h[kHelp] = helpOp;
-  h[kExe] = helpOp;
-  h[kGet] = getOp;
-  return h;
-}
-static constexpr std::array<Handler, kCommandCount> kHandlers = makeHandlers();
-
 // ---- the dispatcher --------------------------------------------------------------------------
 
-// Takes the command mutex; false when the command must not run.
-static bool takeMutex() {
-  if (!hMutex) hMutex = qp::named_mutex_open("/QuarloDLL");
-  if (!hMutex) {
-    if (traceOn()) Printstr("WAIT_FAILED waiting for Mutex\n");
-    return false;
+// The command mutex: opened by the first command that runs (by whichever thread comes first) and
+// kept until the module is unloaded. A mutex that cannot be opened is reported with its reason
+// once (no command can run without it) and recorded as each refused command's last error.
+static std::mutex mutexOpenLock;
+static qp::NamedMutex *hMutex = nullptr;  // guarded by mutexOpenLock
+static std::string mutexReported;         // the reason printed last; guarded by mutexOpenLock
+
+static qp::NamedMutex *commandMutex() {
+  std::lock_guard<std::mutex> lock(mutexOpenLock);
+  if (hMutex) return hMutex;
+  std::string why;
+  hMutex = qp::named_mutex_open("/QuarloDLL", &why);
+  if (hMutex) {
+    if (!why.empty() && traceOn()) PrintText((why + "\n").c_str());
+    mutexReported.clear();
+    return hMutex;
   }
-  qp::LockResult r = qp::named_mutex_try_lock(hMutex);
-  if (r == qp::LockResult::timed_out) {
-    if (traceOn()) Printstr("Waiting for Mutex\n");
-    r = qp::named_mutex_lock(hMutex, 5000);
+  char text[sizeof g_args.msg];
+  snprintf(text, sizeof text, "Quarlo: no command runs without the command mutex: %s\n",
+           why.c_str());
+  recordError(text);
+  if (why != mutexReported) {
+    mutexReported = why;
+    char shown[2 * sizeof text];
+    escapePercent(text, shown, sizeof shown);
+    errPrint(shown);
   }
-  switch (r) {
-    case qp::LockResult::acquired:
-      return true;
-    case qp::LockResult::abandoned:
-      // The previous owner died inside a command; this one is not run, and the mutex that the
-      // wait handed over is released so the next command proceeds.
-      if (traceOn()) Printstr("WAIT_ABANDONED waiting for Mutex\n");
-      qp::named_mutex_unlock(hMutex);
-      return false;
-    case qp::LockResult::timed_out:
-      if (traceOn()) Printstr("Timed Out waiting for Mutex (5 secs)\n");
-      return false;
-    case qp::LockResult::failed:
-      break;
-  }
-  if (traceOn()) Printstr("WAIT_FAILED waiting for Mutex\n");
-  return false;
+  return nullptr;
 }
 
-static bool needsInit(int cmd) {
-  return cmd != kIoinit && cmd != kDebug && cmd != kLattice && cmd != kRawcommand && cmd != kExe;
+void closeCommandMutex() {
+  std::lock_guard<std::mutex> lock(mutexOpenLock);
+  qp::named_mutex_close(hMutex);
+  hMutex = nullptr;
+  mutexReported.clear();
 }
+
+// Holds the command mutex for one command and releases it on every way out of the command,
+// including an Octave error (mexErrMsgTxt, a failing mexCallMATLAB) that leaves by an exception.
+class CommandLock {
+ public:
+  CommandLock() : mutex_(commandMutex()) { held_ = mutex_ && take(); }
+  ~CommandLock() {
+    if (held_) qp::named_mutex_unlock(mutex_);
+  }
+  CommandLock(const CommandLock &) = delete;
+  CommandLock &operator=(const CommandLock &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  // A command that does not get the mutex is not run; why is traced with debug bit 3 and is
+  // always the last error, so a C caller does not read an earlier command's.
+  static void refuse(const char *why) {
+    if (traceOn()) Printstr(why);
+    recordError(why);
+  }
+
+  bool take() {
+    qp::LockResult r = qp::named_mutex_try_lock(mutex_);
+    if (r == qp::LockResult::timed_out) {
+      if (traceOn()) Printstr("Waiting for Mutex\n");
+      r = qp::named_mutex_lock(mutex_, 5000);
+    }
+    switch (r) {
+      case qp::LockResult::acquired:
+        return true;
+      case qp::LockResult::abandoned:
+        // The previous owner died inside a command; this one is not run, and the mutex that the
+        // wait handed over is released so the next command proceeds.
+        refuse("WAIT_ABANDONED waiting for Mutex\n");
+        qp::named_mutex_unlock(mutex_);
+        return false;
+      case qp::LockResult::timed_out:
+        refuse("Timed Out waiting for Mutex (5 secs)\n");
+        return false;
+      case qp::LockResult::failed:
+        break;
+    }
+    refuse("WAIT_FAILED waiting for Mutex\n");
+    return false;
+  }
+
+  qp::NamedMutex *mutex_;
+  bool held_ = false;
+};
 
 static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
   DispatchState &d = g_dispatch;
@@ -302,10 +351,11 @@ static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
   int n = nrhs - 1;
 
   int cmd = ArgDecode(prhs, 0, n, zMatFuncs);
-  if (cmd >= 0) snprintf(g_args.lastcmdarg, sizeof g_args.lastcmdarg, "%s", zMatFuncs[cmd]);
+  const CommandRow *row = cmd >= 0 ? &commandRow(Command(cmd)) : nullptr;
+  if (row) snprintf(g_args.lastcmdarg, sizeof g_args.lastcmdarg, "%s", row->keyword);
 
   double *result = &d.dummyresult;
-  if (cmd != kDataget && cmd != kInstatus && cmd != kGet && nlhs > 0) {
+  if (!(row && row->ownResult) && nlhs > 0) {
     result = outNumeric(nlhs, plhs, 0, 1, 1);
     if (!result) {
       Printstr("failed to alloc result\n");
@@ -319,7 +369,7 @@ static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
     // boxes, which this driver does not do yet.
   }
 
-  if (needsInit(cmd)) {
+  if (!row || row->needsInit) {  // an unknown keyword is checked too
     if (s.IOinitDone[addressedGroup()] == 0) {
       if (d.EnableAutoInit && s.WasInited) {
         if (g_args.DBmsgs) Printstr("Quarlo: AutoInit\n");
@@ -339,24 +389,24 @@ static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
   }
   s.timeafterload = 0;
 
-  if (cmd >= 0 && cmd < kCommandCount && kHandlers[cmd]) {
-    kHandlers[cmd](nlhs, plhs, n, prhs, result);
-  }
+  if (row && row->handler) row->handler(nlhs, plhs, n, prhs, result);
 }
 
 void dispatch(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
+  if (nrhs < 1 || !prhs) return;  // no inputs: nothing is touched, not even the mutex
+  CommandLock lock;
+  if (!lock.held()) return;
+  // Everything below belongs to this command and is touched only under the mutex. The last error
+  // describes this command from here on: emptying it only now keeps the previous command's error
+  // readable until a command actually runs.
   g_args.lastcmdarg[0] = 0;
   g_args.badarg = 0;
-  if (nrhs < 1 || !prhs) return;
-  if (!takeMutex()) return;
-  // The last error describes this command from here on; emptying it only now keeps the previous
-  // command's error readable until a command actually runs.
-  g_args.errmsgmem[0] = 0;
+  recordError("");
   if (g_dispatch.debug & kDbgEcho) {
     echoCommand(nrhs, prhs, isKeyword(prhs[0], "instatus"));
   }
   runCommand(nlhs, plhs, nrhs, prhs);
-  qp::named_mutex_unlock(hMutex);
+  fillMissingOutputs(nlhs, plhs);
 }
 
 }  // namespace quarlo

@@ -5,8 +5,15 @@
 #include <cstdint>
 
 #include "buildio.h"
+#include "commands.h"
 
 namespace quarlo {
+
+// Returns every module of the driver core to its state at load (tests and fuzz targets): the
+// argument, dispatcher, instrument and status state and the bus library binding. The print hook
+// is null afterwards. The command mutex stays open (closeCommandMutex() unmaps it): reopening it
+// for every fuzz input would cost more than the input itself.
+void resetForTests();
 
 // ---- print hook and error record -------------------------------------------------------------
 
@@ -16,25 +23,44 @@ struct ArgState {
   char msg[256] = {};               // message assembly, kept apart from argument text
   char lastcmdarg[16] = {};         // lower-case keyword of the running command
   int badarg = 0;                   // 0, or 1-based position of the first bad argument
-  char errmsgmem[120] = {};         // last error of the current command
+  char errmsgmem[120] = {};         // last error of the current command, as the text reads
   bool DBmsgs = false;              // general diagnostic messages
 };
 extern ArgState g_args;
 void argsResetForTests();
 
+// The hook is a printf-like routine that gets each message as its format. Printstr hands text
+// over as it is (the driver's own literal messages); Printf and PrintText show their text as it
+// reads, with every '%' doubled for the hook.
 void Printstr(const char *text);
-// Formats into the message buffer and prints it through the hook.
 void Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void PrintText(const char *text);
+// Records text as the command's last error (raw, at most 119 characters) and shows it as it reads
+// through errPrint.
 void err(const char *text);
 // Formats into the message buffer, then err().
 void errf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Only records text as the last error. Safe outside the command mutex (for a command that could
+// not take it): the record has a lock of its own.
+void recordError(const char *text);
 void resetPrintf();
 // Copies text to out (size bytes) with every '%' doubled, so a printf-like hook shows it as is.
 void escapePercent(const char *text, char *out, int size);
 
-// ---- argument decoders -----------------------------------------------------------------------
+// ---- reading argument values -----------------------------------------------------------------
 
-using Args = const matrix *const *;
+// A numeric argument: a full (not sparse) double matrix, real or complex (its real part is read).
+// Anything else (text, integer and logical classes, sparse storage, cells) is the wrong type.
+bool isFullDouble(const matrix *m);
+// The text of a string argument, cut to size − 1 characters; dest is empty for anything else.
+// Octave's mxGetString copies nothing when the text does not fit, so such text is fetched whole.
+void argText(const matrix *m, char *dest, int size);
+
+// Storage for output k of rows × cols values. A caller that asked for the output but gave too
+// little storage (C API) gets the error "... output has room for fewer than N values".
+double *outValues(int nlhs, matrix *plhs[], int k, int rows, int cols);
+
+// ---- argument decoders -----------------------------------------------------------------------
 
 extern const char *const BadChan;
 extern const char *const BadCal;
@@ -54,54 +80,6 @@ int getOchan(int chan, int *box);
 
 // ---- dispatcher ------------------------------------------------------------------------------
 
-enum Command {
-  kIoinit = 0,
-  kInpgain,
-  kInpset,
-  kTrigger,
-  kDatareq,
-  kDatardy,
-  kDataget,
-  kDataabort,
-  kOutlevel,
-  kOutsine,
-  kOutpulse,
-  kOutburst,
-  kSendarb,
-  kCompute,
-  kProcess,
-  kEvent,
-  kSendcal,
-  kDebug,
-  kLattice,
-  kInstatus,
-  kDelayms,
-  kCapture,
-  kRawcommand,
-  kPlayback,
-  kCapstatus,
-  kHelp,
-  kSendint,
-  kSetwindow,
-  kSetkernel,
-  kSettones,
-  kGetstat,
-  kGetstati,
-  kOutphase,
-  kStatuscallback,
-  kRpmreq,
-  kGet,
-  kSet,
-  kStatespace,
-  kExe,
-  kMisc,
-  kCommandCount
-};
-extern const char *const zMatFuncs[kCommandCount + 1];
-
-// A command handler: n is the number of arguments after the keyword; result is the first output.
-using Handler = void (*)(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
-
 // Bits of `debug`.
 enum DebugBits : uint32_t {
   kDbgNoHardware = 1,
@@ -113,6 +91,8 @@ enum DebugBits : uint32_t {
 };
 
 struct DispatchState {
+  // Written only through setDebug inside a command; read without the mutex by a command that
+  // waits for it (whether to trace the wait).
   uint32_t debug = 0;
   bool m_bNoScsi = false;
   bool EnableAutoInit = false;
@@ -124,8 +104,19 @@ struct DispatchState {
 };
 extern DispatchState g_dispatch;
 void dispatchResetForTests();
+void setDebug(uint32_t flags);
 
 // The dispatcher behind mexFunction of both builds.
 void dispatch(int nlhs, matrix *plhs[], int nrhs, Args prhs);
+
+// Unmaps this process's view of the command mutex (module unload); the next command opens it
+// again. Never while a command runs.
+void closeCommandMutex();
+
+// Handlers of this module.
+void ioinitOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
+void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
+void helpOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
+void getOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
 
 }  // namespace quarlo

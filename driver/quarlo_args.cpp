@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "qrlinit.h"
 #include "quarlo.h"
@@ -23,6 +24,10 @@ static const double dumchan = 1.0;
 
 // ---- print hook and error record -------------------------------------------------------------
 
+// Guards the error record alone: a command that cannot take the command mutex records why
+// without it, while another thread of this process may hold the mutex and report its own errors.
+static std::mutex recordLock;
+
 void Printstr(const char *text) {
   if (g_args.Printfar) g_args.Printfar(text);
 }
@@ -33,10 +38,16 @@ static const char *formatMsg(const char *format, va_list ap) {
   return g_args.msg;
 }
 
+void PrintText(const char *text) {
+  char shown[2 * sizeof g_args.msg];
+  escapePercent(text, shown, sizeof shown);
+  Printstr(shown);
+}
+
 void Printf(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Printstr(formatMsg(format, ap));
+  PrintText(formatMsg(format, ap));
   va_end(ap);
 }
 
@@ -48,11 +59,18 @@ void resetPrintf() {
   g_args.Printfar = dumPrintf;
 }
 
-void err(const char *text) {
+void recordError(const char *text) {
+  std::lock_guard<std::mutex> lock(recordLock);
   size_t n = strnlen(text, sizeof g_args.errmsgmem - 1);  // the record keeps at most 119
   memcpy(g_args.errmsgmem, text, n);
   g_args.errmsgmem[n] = 0;
-  errPrint(text);
+}
+
+void err(const char *text) {
+  recordError(text);
+  char shown[2 * sizeof g_args.msg];
+  escapePercent(text, shown, sizeof shown);
+  errPrint(shown);
 }
 
 void errf(const char *format, ...) {
@@ -72,6 +90,36 @@ void escapePercent(const char *text, char *out, int size) {
     out[o++] = *p;
   }
   if (size > 0) out[o] = 0;
+}
+
+// ---- reading argument values -----------------------------------------------------------------
+
+bool isFullDouble(const matrix *m) {
+  return m && !mxIsChar(m) && mxIsDouble(m) && !mxIsSparse(m);
+}
+
+void argText(const matrix *m, char *dest, int size) {
+  if (size <= 0) return;
+  dest[0] = 0;
+  if (!m || !mxIsChar(m)) return;
+  if (mxGetString(m, dest, size) == 0) {
+    dest[size - 1] = 0;
+    return;
+  }
+  dest[0] = 0;
+  if (char *whole = mxArrayToString(m)) {
+    snprintf(dest, size, "%s", whole);
+    mxFree(whole);
+  }
+}
+
+double *outValues(int nlhs, matrix *plhs[], int k, int rows, int cols) {
+  double *p = outNumeric(nlhs, plhs, k, rows, cols);
+  if (!p && k < nlhs) {
+    errf("Quarlo(%s,...) %s output has room for fewer than %d values\n", g_args.lastcmdarg, th(k),
+         rows * cols);
+  }
+  return p;
 }
 
 // ---- argument decoders -----------------------------------------------------------------------
@@ -95,17 +143,18 @@ void errTypeMsg(const char *kind, int k) {
   g_args.badarg = k + 1;
 }
 
-// A numeric argument is a real or complex double matrix; anything else (strings, integer and
-// logical classes of Octave) is reported as the wrong type.
-static bool isNumber(const matrix *m) {
-  return m && !mxIsChar(m) && mxIsDouble(m);
-}
-
 // The first element, or NaN when the matrix holds none.
 static double firstElement(const matrix *m) {
   const double *pr = mxGetPr(m);
   if (!pr || mxGetNumberOfElements(m) == 0) return NAN;
   return pr[0];
+}
+
+// A value for a message: whole numbers as digits while they fit a short text, else "%.6g", so the
+// message keeps its position, range and newline however large the value.
+static const char *shownValue(double x, char (&buf)[32]) {
+  snprintf(buf, sizeof buf, std::fabs(x) < 1e15 || !std::isfinite(x) ? "%.0f" : "%.6g", x);
+  return buf;
 }
 
 bool ArgString2(Args prhs, int k, int n, char *dest, int size) {
@@ -117,8 +166,7 @@ bool ArgString2(Args prhs, int k, int n, char *dest, int size) {
     errTypeMsg("string", k);
     return false;
   }
-  mxGetString(prhs[k], dest, size);
-  dest[size - 1] = 0;
+  argText(prhs[k], dest, size);
   return true;
 }
 
@@ -142,7 +190,7 @@ double ArgD(Args prhs, int k, int n, double min, double max) {
     err2few();
     return 0;
   }
-  if (!isNumber(prhs[k])) {
+  if (!isFullDouble(prhs[k])) {
     errTypeMsg("number", k);
     return 0;
   }
@@ -164,7 +212,7 @@ int32_t ArgI(Args prhs, int k, int n, int32_t min, int32_t max) {
     err2few();
     return min;
   }
-  if (!isNumber(prhs[k])) {
+  if (!isFullDouble(prhs[k])) {
     errTypeMsg("number", k);
     return min;
   }
@@ -178,8 +226,9 @@ int32_t ArgI(Args prhs, int k, int n, int32_t min, int32_t max) {
     x = std::floor(pr[0] + 0.5);
   }
   if (!inRange(x, min, max)) {
-    errf("Quarlo(%s,... %.0f) %s argument must be between %ld and %ld\n", g_args.lastcmdarg, x,
-         th(k), (long)min, (long)max);
+    char shown[32];
+    errf("Quarlo(%s,... %s) %s argument must be between %ld and %ld\n", g_args.lastcmdarg,
+         shownValue(x, shown), th(k), (long)min, (long)max);
     g_args.badarg = k + 1;
     return min;
   }
@@ -200,19 +249,30 @@ const double *ArgV(Args prhs, int k, int n, int *length) {
     err2few();
     return &dumchan;
   }
-  if (!isNumber(prhs[k])) {
+  if (!isFullDouble(prhs[k])) {
     errTypeMsg("vector", k);
     return &dumchan;
   }
-  int rows = (int)mxGetM(prhs[k]);
-  int cols = (int)mxGetN(prhs[k]);
-  if (rows != 1 && cols != 1) {
+  // Sizes are read wide: a C caller's may be negative, Octave's are unsigned.
+  long long rows = (long long)mxGetM(prhs[k]);
+  long long cols = (long long)mxGetN(prhs[k]);
+  if (rows < 0 || cols < 0 || (rows != 1 && cols != 1) || rows * cols > INT32_MAX) {
     errf("Quarlo(%s,...) %s argument must be row or col vector\n", g_args.lastcmdarg, th(k));
     g_args.badarg = k + 1;
     return &dumchan;
   }
-  *length = rows == 1 ? cols : rows;
-  return mxGetPr(prhs[k]);
+  const double *pr = mxGetPr(prhs[k]);
+  int count = (int)(rows == 1 ? cols : rows);
+  if (count == 0) {
+    *length = 0;
+    return &dumchan;
+  }
+  if (!pr) {  // a C caller's vector without data
+    errTypeMsg("vector", k);
+    return &dumchan;
+  }
+  *length = count;
+  return pr;
 }
 
 static int findChan(int chan, int *box, const int *base, const int *max) {

@@ -1,18 +1,19 @@
-// Any list of arguments through the C API build's dispatcher: keywords, strings, numbers and
-// matrices of any shape, with outputs of any size.
+// Any list of arguments through the C API build's dispatcher: keywords, strings of any length,
+// numbers and matrices of any shape (negative sizes and missing data too), outputs of any size.
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "qrlinit.h"
 #include "quarlo.h"
-#include "reqstat.h"
 
 namespace {
 
@@ -34,8 +35,15 @@ struct Reader {
   }
 };
 
-int silent(const char *, ...) {
-  return 0;
+// Prints nothing, but formats like any client's printf-like hook: a caller's text that reached
+// the hook as a format would be read as one here.
+int silent(const char *format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return n;
 }
 
 }  // namespace
@@ -51,8 +59,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Reader in{data, size};
+  quarlo::resetForTests();
   quarlo::g_args.Printfar = silent;
-  if (in.byte() & 1) quarlo::g_dispatch.debug |= quarlo::kDbgNoHardware | quarlo::kDbgEcho;
+  uint8_t flags = in.byte();
+  if (flags & 1) quarlo::g_dispatch.debug = quarlo::kDbgNoHardware | quarlo::kDbgEcho;
+  if (flags & 2) quarlo::g_args.DBmsgs = true;
 
   std::deque<std::string> texts;
   std::deque<std::vector<double>> values;
@@ -62,19 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     matrix &m = args[i];
     m = matrix{};
     uint8_t kind = in.byte();
-    if (i == 0 || kind % 3 == 0) {  // a string: a keyword or any text
+    if (i == 0 || kind % 4 == 0) {  // a string: a keyword or any text, up to 511 characters
       std::string &s = texts.emplace_back();
-      uint8_t len = in.byte() % 40;
-      if (i == 0 && kind % 2) s = quarlo::zMatFuncs[in.byte() % quarlo::kCommandCount];
-      for (uint8_t k = 0; k < len && !(i == 0 && kind % 2); ++k) s += char(in.byte());
+      if (i == 0 && kind % 2) {
+        s = quarlo::zMatFuncs[in.byte() % quarlo::kCommandCount];
+      } else {
+        size_t len = in.byte() | (size_t)(in.byte() & 1) << 8;
+        for (size_t k = 0; k < len; ++k) s += char(in.byte());
+      }
       m.dmode = 1;
       m.dim[0] = 1;
       m.dim[1] = (int32_t)s.size();
       m.pr = s.data();
+    } else if (kind % 4 == 3) {  // sizes as a careless C caller may give them, with no data
+      m.dmode = (int16_t)(in.byte() % 3);
+      m.dim[0] = (int8_t)in.byte();
+      m.dim[1] = (int8_t)in.byte();
     } else {  // a real matrix of up to 4 x 4
       int rows = in.byte() % 5, cols = in.byte() % 5;
       std::vector<double> &v = values.emplace_back(rows * cols);
-      for (double &x : v) x = kind % 3 == 1 ? in.byte() - 8 : in.number();
+      for (double &x : v) x = kind % 4 == 1 ? in.byte() - 8 : in.number();
       m.dim[0] = rows;
       m.dim[1] = cols;
       m.pr = v.empty() ? nullptr : v.data();
@@ -87,15 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   matrix outs[5] = {};
   matrix *plhs[5];
   for (int k = 0; k < 5; ++k) {
-    outs[k].dim[0] = 1 + in.byte() % 28;
+    outs[k].dim[0] = in.byte() % 29;
     outs[k].dim[1] = 1;
     outs[k].pr = &storage[28 * k];
     plhs[k] = &outs[k];
   }
   quarlo::dispatch(nlhs, plhs, (int)prhs.size(), prhs.data());
-
-  quarlo::dispatchResetForTests();
-  quarlo::instResetForTests();
-  quarlo::statusResetForTests();
   return 0;
 }

@@ -34,7 +34,8 @@ typedef struct matrix {
 #pragma pack(pop)
 
 /* The print hook: a printf-like routine. Each driver message is passed as its only argument, as
- * the format (text that came from a caller has its '%' doubled). */
+ * the format: a '%' that the message shows is written "%%" (text that came from a caller is never
+ * a format). */
 typedef int (*QuarloPrintf)(const char *format, ...);
 
 /* The command dispatcher: prhs[0] is the keyword string, prhs[1..nrhs-1] its arguments; plhs[0]
@@ -44,7 +45,8 @@ QUARLO_API void mexFunction(int nlhs, matrix **plhs, int nrhs, matrix **prhs);
 QUARLO_API void initPrintf(QuarloPrintf routine);
 QUARLO_API void setInitPrintf(QuarloPrintf routine);
 
-/* libquarloc32bc only: *text = the last command's error, or "No Error". */
+/* libquarloc32bc only: *text = the last command's error as it reads, or "No Error". A command
+ * that could not take the command mutex (time-out, a dead holder, an unusable mutex) leaves why. */
 QUARLO_API void GetLastQuarloString(char **text);
 
 #ifdef __cplusplus

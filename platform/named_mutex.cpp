@@ -4,7 +4,13 @@
 // process has claimed the initialisation, the initialiser's process id while it works, and
 // kReady once the mutex may be used. The O_EXCL creator claims it first; a process that finds the
 // object claimed by a process that no longer exists (or never claimed) takes the work over, so a
-// creator that died half-way never blocks the name for good.
+// creator that died half-way never blocks the name for good. Initialising takes microseconds: a
+// claim that still stands after kInitWaitMs (a stopped process, or a process id reused by another
+// program) is taken over as well, once, instead of being waited on by every later opener.
+//
+// The object is the user's own, as a named mutex of the original platform belongs to the user's
+// session: its default name carries the user id, it is created with mode 0600, and an object of
+// that name that another user owns, or whose size is not the mutex's, is refused.
 
 #include "platform/named_mutex.h"
 
@@ -21,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/event.h"
@@ -56,11 +63,18 @@ std::string errno_text(const char *what, int err) {
 // The shared memory object name: one leading '/', then a plain name without further slashes.
 bool object_name(const std::string &requested, std::string *out, std::string *why) {
   const char *env = std::getenv("QUARLO_MUTEX_NAME");
-  std::string name = (env != nullptr && env[0] != '\0') ? std::string(env) : requested;
+  std::string name = (env != nullptr && env[0] != '\0')
+                         ? std::string(env)
+                         : requested + "-" + std::to_string(static_cast<unsigned>(geteuid()));
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
   if (name.empty() || name.size() > kMaxNameLength || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-    if (why) *why = "bad mutex name \"" + name + "\"";
+    if (why) {
+      *why = name.size() > kMaxNameLength
+                 ? "bad mutex name (" + std::to_string(name.size()) + " characters, at most " +
+                       std::to_string(kMaxNameLength) + ")"
+                 : "bad mutex name \"" + name + "\"";
+    }
     return false;
   }
   *out = "/" + name;
@@ -97,26 +111,32 @@ bool finish_init(Shared *sh, std::string *why) {
   return true;
 }
 
-// Waits for the ready mark, taking the initialisation over when its claimant is gone.
-bool await_ready(Shared *sh, std::string *why) {
+// Waits for the ready mark. The work is taken over when nobody claimed it for 100 ms (the creator
+// died before claiming), when the claimant no longer runs, or when one claim stood for
+// kInitWaitMs; in the last case *note says so.
+bool await_ready(Shared *sh, std::string *note) {
+  using clock = std::chrono::steady_clock;
   const uint32_t me = static_cast<uint32_t>(getpid());
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInitWaitMs);
-  auto unclaimed_since = std::chrono::steady_clock::now();
+  uint32_t seen = sh->state.load(std::memory_order_acquire);
+  auto seen_since = clock::now();
   for (;;) {
     uint32_t st = sh->state.load(std::memory_order_acquire);
     if (st == kReady) return true;
-    const auto now = std::chrono::steady_clock::now();
-    // A zero state that stays zero means the creator died before claiming; a claimant that is no
-    // longer running died while initialising. Either way this process does the work.
-    bool take = (st == 0 && now - unclaimed_since > std::chrono::milliseconds(100)) ||
-                (st != 0 && !process_alive(st));
-    if (st != 0) unclaimed_since = now;
-    if (take && sh->state.compare_exchange_strong(st, me, std::memory_order_acq_rel)) {
-      return finish_init(sh, why);
+    const auto now = clock::now();
+    if (st != seen) {  // a new claim (or a released one): its time starts now
+      seen = st;
+      seen_since = now;
     }
-    if (now > limit) {
-      if (why) *why = "the mutex was not initialised in time by its creator";
-      return false;
+    const auto standing = now - seen_since;
+    const bool stuck = st != 0 && standing > std::chrono::milliseconds(kInitWaitMs);
+    const bool take = (st == 0 && standing > std::chrono::milliseconds(100)) ||
+                      (st != 0 && !process_alive(st)) || stuck;
+    if (take && sh->state.compare_exchange_strong(st, me, std::memory_order_acq_rel)) {
+      if (stuck && note) {
+        *note =
+            "took over the set-up of the mutex left unfinished by process " + std::to_string(st);
+      }
+      return finish_init(sh, note);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -132,10 +152,14 @@ NamedMutex *named_mutex_open(const std::string &name, std::string *why) {
   std::string object;
   if (!object_name(name, &object, why)) return nullptr;
 
+  if (why) why->clear();
   bool creator = true;
-  // Owner-only access: the processes that share the mutex run as one user.
+  // Owner-only access: the processes that share the mutex run as one user. The mode is set again
+  // after creation, since the umask may have taken bits from it.
   int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  if (fd >= 0) {
+    fchmod(fd, 0600);
+  } else if (errno == EEXIST) {
     creator = false;
     fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0600);
   }
@@ -143,11 +167,33 @@ NamedMutex *named_mutex_open(const std::string &name, std::string *why) {
     if (why) *why = errno_text(("cannot open shared memory " + object).c_str(), errno);
     return nullptr;
   }
-  // Growing to the size is harmless when another process did it already (ftruncate to the same
-  // size changes nothing) and repairs an object whose creator died before sizing it.
   struct stat st {};
-  if (fstat(fd, &st) != 0 ||
-      (static_cast<size_t>(st.st_size) < sizeof(Shared) && ftruncate(fd, sizeof(Shared)) != 0)) {
+  if (fstat(fd, &st) != 0) {
+    if (why) *why = errno_text(("cannot inspect shared memory " + object).c_str(), errno);
+    close(fd);
+    return nullptr;
+  }
+  // Only an object of this user is trusted: another user's could stall or break every command.
+  if (st.st_uid != geteuid()) {
+    if (why) {
+      *why = "shared memory " + object + " belongs to user " + std::to_string(st.st_uid) +
+             ", not to user " + std::to_string(geteuid());
+    }
+    close(fd);
+    return nullptr;
+  }
+  // A new object has size 0 until its creator sizes it; sizing it here too is harmless and
+  // repairs an object whose creator died before. Any other size is not this mutex.
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size != 0 && size != sizeof(Shared)) {
+    if (why) {
+      *why = "shared memory " + object + " has " + std::to_string(size) + " bytes, not " +
+             std::to_string(sizeof(Shared));
+    }
+    close(fd);
+    return nullptr;
+  }
+  if (size == 0 && ftruncate(fd, sizeof(Shared)) != 0) {
     if (why) *why = errno_text(("cannot size shared memory " + object).c_str(), errno);
     close(fd);
     return nullptr;
@@ -176,6 +222,10 @@ NamedMutex *named_mutex_open(const std::string &name, std::string *why) {
   auto *m = new NamedMutex;
   m->shared = sh;
   return m;
+}
+
+size_t named_mutex_object_size() {
+  return sizeof(Shared);
 }
 
 void named_mutex_close(NamedMutex *m) {

@@ -5,13 +5,22 @@ namespace quarlo {
 
 double *outNumeric(int nlhs, matrix *plhs[], int k, int rows, int cols) {
   // Octave always has room for the first output (it becomes `ans`); further ones only on request.
-  if (k >= (nlhs > 0 ? nlhs : 1)) return nullptr;
+  if (k >= (nlhs > 0 ? nlhs : 1) || rows < 0 || cols < 0) return nullptr;
+  if (plhs[k]) mxDestroyArray(plhs[k]);  // made before by this command: the last one counts
   plhs[k] = mxCreateDoubleMatrix(rows, cols, mxREAL);
   return mxGetPr(plhs[k]);
 }
 
 void outString(int nlhs, matrix *plhs[], int k, const char *text) {
-  if (k < (nlhs > 0 ? nlhs : 1)) plhs[k] = mxCreateString(text);
+  if (k >= (nlhs > 0 ? nlhs : 1)) return;
+  if (plhs[k]) mxDestroyArray(plhs[k]);
+  plhs[k] = mxCreateString(text);
+}
+
+void fillMissingOutputs(int nlhs, matrix *plhs[]) {
+  for (int k = 0; k < nlhs; ++k) {
+    if (!plhs[k]) plhs[k] = mxCreateDoubleMatrix(0, 0, mxREAL);
+  }
 }
 
 void errPrint(const char *text) {
@@ -20,6 +29,16 @@ void errPrint(const char *text) {
 
 QuarloPrintf initialPrintHook(QuarloPrintf) {
   return mexPrintf;
+}
+
+void callProbeFunction(bool withText) {
+  mxArray *arg = withText ? mxCreateString("Aarg") : mxCreateDoubleScalar(0);
+  // A failing call leaves through an exception: the argument goes on every path.
+  struct Destroy {
+    mxArray *a;
+    ~Destroy() { mxDestroyArray(a); }
+  } destroy{arg};
+  mexCallMATLAB(0, nullptr, 1, &arg, "dumfunc");
 }
 
 }  // namespace quarlo

@@ -16,8 +16,13 @@ double *mxGetPr(const matrix *m);
 double *mxGetPi(const matrix *m);
 bool mxIsChar(const matrix *m);
 bool mxIsDouble(const matrix *m);
+bool mxIsSparse(const matrix *m);  // never: the packed matrix has no sparse storage
 size_t mxGetNumberOfElements(const matrix *m);
+// Copies the zero-terminated text at pr, cut to size − 1 characters; returns 0 when it copied,
+// 1 when m holds no text (then buffer is empty).
 int mxGetString(const matrix *m, char *buffer, int size);
+// A copy of the whole text (free with mxFree), or null when m holds no text.
+char *mxArrayToString(const matrix *m);
 double mxGetScalar(const matrix *m);
 void mxCreateString(const char *text, matrix *m);
 matrix *mxCreateDoubleMatrix();

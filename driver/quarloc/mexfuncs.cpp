@@ -33,6 +33,9 @@ bool mxIsChar(const matrix *m) {
 bool mxIsDouble(const matrix *m) {
   return m->dmode == 0;
 }
+bool mxIsSparse(const matrix *) {
+  return false;
+}
 
 size_t mxGetNumberOfElements(const matrix *m) {
   if (m->dim[0] <= 0 || m->dim[1] <= 0) return 0;
@@ -40,19 +43,28 @@ size_t mxGetNumberOfElements(const matrix *m) {
 }
 
 int mxGetString(const matrix *m, char *buffer, int size) {
-  if (size <= 0) return size;
+  if (size <= 0) return 1;
+  buffer[0] = 0;
   const char *text = static_cast<const char *>(m->pr);
+  if (m->dmode != 1 || !text) return 1;
   int i = 0;
-  if (text) {
-    for (; i < size - 1 && text[i]; ++i) buffer[i] = text[i];
-  }
+  for (; i < size - 1 && text[i]; ++i) buffer[i] = text[i];
   buffer[i] = 0;
-  return size;
+  return 0;
+}
+
+char *mxArrayToString(const matrix *m) {
+  const char *text = static_cast<const char *>(m->pr);
+  if (m->dmode != 1 || !text) return nullptr;
+  size_t len = strlen(text);
+  char *copy = static_cast<char *>(mxCalloc(len + 1, 1));
+  if (copy) memcpy(copy, text, len);
+  return copy;
 }
 
 double mxGetScalar(const matrix *m) {
   const double *pr = mxGetPr(m);
-  return pr ? pr[0] : 0.0;
+  return pr && mxGetNumberOfElements(m) > 0 && m->dmode == 0 ? pr[0] : 0.0;
 }
 
 void mxCreateString(const char *text, matrix *m) {
@@ -85,15 +97,22 @@ static matrix *output(int nlhs, matrix *plhs[], int k) {
 
 double *outNumeric(int nlhs, matrix *plhs[], int k, int rows, int cols) {
   matrix *m = output(nlhs, plhs, k);
-  if (!m || !m->pr || m->dmode != 0) return nullptr;
+  if (!m || !m->pr || m->dmode != 0 || rows < 0 || cols < 0) return nullptr;
   // The caller chose the storage's size: never write past it.
   if ((size_t)rows * (size_t)cols > mxGetNumberOfElements(m)) return nullptr;
+  // Lowering the sizes to what is written tells the caller how much that is.
+  mxSetM(m, rows);
+  mxSetN(m, cols);
   return mxGetPr(m);
 }
 
 void outString(int nlhs, matrix *plhs[], int k, const char *text) {
   if (matrix *m = output(nlhs, plhs, k)) mxCreateString(text, m);
 }
+
+void fillMissingOutputs(int, matrix *[]) {}
+
+void callProbeFunction(bool) {}
 
 void errPrint(const char *text) {
   Printstr(text);

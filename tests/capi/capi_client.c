@@ -1,4 +1,5 @@
 /* A C client of libquarloc32bc.so, as a user program would be: only quarloc.h, only the exports. */
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -62,6 +63,46 @@ int main(void) {
   CHECK(result == 2);
   GetLastQuarloString(&last);
   CHECK(strcmp(last, "No Error") == 0);
+
+  /* "get inpgain": the caller's storage bounds what is written, and the row count tells how much
+   * was. Too little storage is an error of the command, not a silent nothing. */
+  {
+    double chans[2] = {1, 2}, bad[2] = {1, 99}, big[28], one = -1;
+    matrix get = text("get"), what = text("inpgain"), list = number(chans), badlist = number(bad);
+    matrix *args[3] = {&get, &what, &list};
+    matrix out = number(&one);
+    matrix *outs[1] = {&out};
+    int32_t rows;
+    list.dim[1] = 2;
+    badlist.dim[1] = 2;
+
+    mexFunction(1, outs, 3, args);
+    GetLastQuarloString(&last);
+    CHECK(strcmp(last, "Quarlo(get,...) 1st output has room for fewer than 2 values\n") == 0);
+    CHECK(one == -1);
+
+    out = number(big);
+    out.dim[0] = 28;
+    big[2] = -1;
+    mexFunction(1, outs, 3, args);
+    rows = out.dim[0];
+    CHECK(rows == 2);
+    CHECK(fabs(big[0] - 10) < 1e-3 && fabs(big[1] - 10) < 1e-3 && big[2] == -1);
+    GetLastQuarloString(&last);
+    CHECK(strcmp(last, "No Error") == 0);
+
+    /* A bad channel: nothing written, no rows. */
+    out = number(big);
+    out.dim[0] = 28;
+    big[0] = -1;
+    args[2] = &badlist;
+    mexFunction(1, outs, 3, args);
+    rows = out.dim[0];
+    CHECK(rows == 0);
+    CHECK(big[0] == -1);
+    GetLastQuarloString(&last);
+    CHECK(strcmp(last, "Quarlo(get,...) Invalid channel number\n\n") == 0);
+  }
 
   if (failures == 0) printf("1 passed, 0 failed\n");
   return failures ? 1 : 0;

@@ -44,7 +44,10 @@ TEST_F(Decoders, ArgIRoundsHalfUpAndRefusesWhatIsOutOfRange) {
       {NAN, -10, "Quarlo(inpset,... nan) 2nd argument must be between -10 and 10\n"},
       {inf, -10, "Quarlo(inpset,... inf) 2nd argument must be between -10 and 10\n"},
       {-inf, -10, "Quarlo(inpset,... -inf) 2nd argument must be between -10 and 10\n"},
-      {1e300, -10, nullptr},  // refused before any conversion: no overflow
+      // Refused before any conversion; the message keeps its whole form however large the value.
+      {1e300, -10, "Quarlo(inpset,... 1e+300) 2nd argument must be between -10 and 10\n"},
+      {-1.7976931348623157e308, -10,
+       "Quarlo(inpset,... -1.79769e+308) 2nd argument must be between -10 and 10\n"},
       {-3e9, -10, "Quarlo(inpset,... -3000000000) 2nd argument must be between -10 and 10\n"},
   };
   for (const auto &c : cases) {
@@ -54,15 +57,8 @@ TEST_F(Decoders, ArgIRoundsHalfUpAndRefusesWhatIsOutOfRange) {
     call.str("inpset").num(c.value);
     auto p = call.prhs();
     EXPECT_EQ(quarlo::ArgI(p.data(), 1, 1, -10, 10), c.expected) << c.value;
-    if (c.message && !*c.message) {
-      EXPECT_EQ(g_args.badarg, 0) << c.value;
-      EXPECT_EQ(test::printed(), "") << c.value;
-    } else {
-      EXPECT_EQ(g_args.badarg, 2) << c.value;
-      if (c.message) {
-        EXPECT_EQ(test::printed(), c.message) << c.value;
-      }
-    }
+    EXPECT_EQ(g_args.badarg, *c.message ? 2 : 0) << c.value;
+    EXPECT_EQ(test::printed(), c.message) << c.value;
   }
 }
 
@@ -110,16 +106,19 @@ TEST_F(Decoders, ArgDTakesTheRangeAndRefusesNaN) {
 }
 
 TEST_F(Decoders, ArgVGivesLengthsOfRowsAndColumns) {
+  // A C caller's matrix may claim any sizes: negative ones are refused, never passed on.
   const struct {
     int rows, cols, length;
     bool ok;
-  } cases[] = {{1, 3, 3, true}, {3, 1, 3, true},  {1, 0, 0, true},
-               {1, 1, 1, true}, {0, 0, 1, false}, {2, 2, 1, false}};
+  } cases[] = {{1, 3, 3, true},    {3, 1, 3, true},  {1, 0, 0, true},   {1, 1, 1, true},
+               {0, 0, 1, false},   {2, 2, 1, false}, {1, -5, 1, false}, {-5, 1, 1, false},
+               {-1, -1, 1, false}, {-2, 0, 1, false}};
   for (const auto &c : cases) {
     test::resetDriver();
     snprintf(g_args.lastcmdarg, sizeof g_args.lastcmdarg, "compute");
     test::Call call;
-    call.str("compute").mat(std::vector<double>(c.rows * c.cols, 7.0), c.rows, c.cols);
+    int count = c.rows > 0 && c.cols > 0 ? c.rows * c.cols : 0;
+    call.str("compute").mat(std::vector<double>(count ? count : 1, 7.0), c.rows, c.cols);
     auto p = call.prhs();
     int len = -1;
     quarlo::ArgV(p.data(), 1, 1, &len);
@@ -129,6 +128,16 @@ TEST_F(Decoders, ArgVGivesLengthsOfRowsAndColumns) {
       EXPECT_EQ(test::printed(), "Quarlo(compute,...) 2nd argument must be row or col vector\n");
     }
   }
+}
+
+TEST_F(Decoders, AVectorWithoutDataIsRefused) {
+  test::Call call;
+  call.str("compute").mat({}, 1, 4);  // a C caller's 1-by-4 matrix with no data pointer
+  auto p = call.prhs();
+  int len = -1;
+  EXPECT_EQ(*quarlo::ArgV(p.data(), 1, 1, &len), 1.0);
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(test::printed(), "Quarlo(inpset,...) Expect vector at 2nd argument\n");
 }
 
 TEST_F(Decoders, ArgDecodeMatchesWholeWordsInAnyCase) {
@@ -209,6 +218,23 @@ TEST_F(Decoders, ChannelsMapToTheirBox) {
     EXPECT_EQ(box, c.inBox) << c.chan;
     EXPECT_EQ(quarlo::getOchan(c.chan, &box), c.outChan) << c.chan;
     EXPECT_EQ(box, c.outBox) << c.chan;
+  }
+}
+
+// A caller's text in a message is shown as it reads and kept as it reads: the hook gets it as a
+// format with every '%' doubled, the record keeps it raw.
+TEST_F(Decoders, CallerTextIsNeverAFormat) {
+  const char *texts[] = {"50%.pdf", "%s%s%s%n", "%%", "100%"};
+  for (const char *t : texts) {
+    test::printed().clear();
+    quarlo::errf("cannot open %s\n", t);
+    std::string expected = std::string("cannot open ") + t + "\n";
+    EXPECT_EQ(test::printed(), expected) << t;
+    EXPECT_EQ(std::string(g_args.errmsgmem), expected) << t;
+
+    test::printed().clear();
+    quarlo::Printf("[%s]", t);
+    EXPECT_EQ(test::printed(), std::string("[") + t + "]") << t;
   }
 }
 

@@ -47,11 +47,7 @@ inline void useOwnCommandMutex() {
 // Returns every module of the driver core to its state at load, with the capturing hook set.
 inline void resetDriver() {
   useOwnCommandMutex();
-  quarlo::argsResetForTests();
-  quarlo::dispatchResetForTests();
-  quarlo::instResetForTests();
-  quarlo::statusResetForTests();
-  quarlo::aspiResetForTests();
+  quarlo::resetForTests();
   quarlo::g_args.Printfar = capturePrintf;
   printed().clear();
 }

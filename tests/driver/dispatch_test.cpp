@@ -64,6 +64,46 @@ TEST_F(Dispatcher, EveryCommandButFiveNeedsInitialisation) {
   }
 }
 
+// Keywords longer than any are refused whole, never matched by their head or by an earlier text.
+TEST_F(Dispatcher, LongKeywordsAreIllegal) {
+  g_dispatch.debug = quarlo::kDbgNoHardware;
+  for (size_t len : {20u, 120u, 300u}) {
+    printed().clear();
+    test::Call first;
+    first.str("debug").num(1);
+    first.run();
+    test::Call c;
+    c.str("debug" + std::string(len - 5, ' ')).num(3);
+    c.run();
+    EXPECT_EQ(printed(), "Illegal string at 1st argument\n") << len;
+    EXPECT_EQ(g_dispatch.debug, 1u) << len;
+  }
+}
+
+// The table says which commands make their own first output: the dispatcher prepares the others'
+// (a 1-by-1 result), and leaves theirs to the handler.
+TEST_F(Dispatcher, TheTableSaysWhoMakesTheResult) {
+  g_dispatch.debug = quarlo::kDbgNoHardware;
+  for (int i = 0; i < quarlo::kCommandCount; ++i) {
+    const quarlo::CommandRow &row = quarlo::commandRow(quarlo::Command(i));
+    if (row.handler) continue;  // handlers answer in their own tests
+    double storage[4] = {-1, -1, -1, -1};
+    matrix out{};
+    out.dim[0] = 4;
+    out.dim[1] = 1;
+    out.pr = storage;
+    matrix *plhs[1] = {&out};
+    test::Call c;
+    c.str(row.keyword);
+    auto prhs = c.prhs();
+    quarlo::dispatch(1, plhs, (int)prhs.size(), prhs.data());
+    const int rows = out.dim[0];  // a field of the packed matrix: read by value
+    EXPECT_EQ(rows, row.ownResult ? 4 : 1) << row.keyword;
+  }
+  EXPECT_TRUE(quarlo::commandRow(quarlo::kGet).ownResult);
+  EXPECT_STREQ(quarlo::zMatFuncs[quarlo::kCommandCount], "");
+}
+
 TEST_F(Dispatcher, NoHardwareModeNeedsNoInitialisation) {
   g_dispatch.debug = quarlo::kDbgNoHardware;
   test::Call c;
@@ -115,13 +155,12 @@ TEST_F(Dispatcher, EchoCutsLongArgumentLists) {
   EXPECT_EQ(printed(), expected);
 }
 
-TEST_F(Dispatcher, EchoOfHugeNumbersStaysInItsBuffer) {
+TEST_F(Dispatcher, EchoOfHugeNumbersKeepsItsForm) {
   g_dispatch.debug = quarlo::kDbgNoHardware | quarlo::kDbgEcho;
   test::Call c;
-  c.str("inpset").row({-1.7976931348623157e308, 1e300});
+  c.str("inpset").row({-1.7976931348623157e308, 1e300, 999999999999999.0, 1e15});
   c.run();
-  EXPECT_EQ(printed().substr(0, 30), "\nquarlo(inpset,[-1797693134862");
-  EXPECT_LT(printed().size(), 128u);
+  EXPECT_EQ(printed(), "\nquarlo(inpset,[-1.79769e+308 1e+300 999999999999999 1e+15 ])");
 }
 
 TEST_F(Dispatcher, InstatusIsNotEchoed) {

@@ -16,11 +16,11 @@ class Help : public ::testing::Test {
     test::resetDriver();
     dir_ = ::testing::TempDir() + "help_test_" + std::to_string(getpid());
     mkdir(dir_.c_str(), 0700);
-    // A stand-in opener that records its arguments, one per line, and fails on "missing.pdf".
+    // A stand-in opener that records its arguments, one per line, and fails on "missing...".
     std::ofstream(dir_ + "/xdg-open")
         << "#!/bin/sh\n"
         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << dir_ << "/args'\n"
-        << "[ \"$1\" != missing.pdf ]\n";
+        << "case \"$1\" in missing*) exit 1;; esac\n";
     chmod((dir_ + "/xdg-open").c_str(), 0700);
     oldPath_ = getenv("PATH");
     setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
@@ -55,13 +55,20 @@ TEST_F(Help, TheNameIsOneArgumentAndNeverAnOption) {
   }
 }
 
-TEST_F(Help, AFailedOpenIsReported) {
+// The message shows the name as it reads, and the last error keeps it so: a '%' in the name is
+// neither a format for the hook nor doubled in the record.
+TEST_F(Help, AFailedOpenIsReportedWithTheNameAsItReads) {
   quarlo::g_dispatch.debug = quarlo::kDbgNoHardware;
-  test::Call call;
-  call.str("help").str("missing.pdf");
-  call.run();
-  EXPECT_EQ(test::printed(), "Quarlo(help,...) cannot open missing.pdf (xdg-open failed)\n");
-  EXPECT_STREQ(quarlo::g_args.errmsgmem, test::printed().c_str());
+  for (const char *name : {"missing.pdf", "missing 50%.pdf", "missing%s%n.pdf"}) {
+    test::printed().clear();
+    test::Call call;
+    call.str("help").str(name);
+    call.run();
+    const std::string expected =
+        std::string("Quarlo(help,...) cannot open ") + name + " (xdg-open failed)\n";
+    EXPECT_EQ(test::printed(), expected);
+    EXPECT_EQ(std::string(quarlo::g_args.errmsgmem), expected);
+  }
 }
 
 }  // namespace

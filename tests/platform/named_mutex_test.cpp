@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,12 +99,22 @@ TEST_F(NamedMutexTest, TwoOpensOfOneNameShareTheMutex) {
 }
 
 TEST_F(NamedMutexTest, BadNamesAreRefusedWithAReason) {
-  for (const char *bad : {"", "/", "a/b", "/a/b", "..", "/.."}) {
-    setenv("QUARLO_MUTEX_NAME", bad, 1);
+  const struct {
+    std::string name, why;
+  } cases[] = {
+      {"/", "bad mutex name \"\""},
+      {"a/b", "bad mutex name \"a/b\""},
+      {"/a/b", "bad mutex name \"a/b\""},
+      {"..", "bad mutex name \"..\""},
+      {"/..", "bad mutex name \"..\""},
+      {std::string(300, 'x'), "bad mutex name (300 characters, at most 200)"},
+  };
+  for (const auto &c : cases) {
+    setenv("QUARLO_MUTEX_NAME", c.name.c_str(), 1);
     std::string why;
-    qp::NamedMutex *m = qp::named_mutex_open(bad, &why);
-    EXPECT_EQ(m, nullptr) << bad;
-    EXPECT_FALSE(why.empty()) << bad;
+    qp::NamedMutex *m = qp::named_mutex_open(c.name, &why);
+    EXPECT_EQ(m, nullptr) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
     qp::named_mutex_close(m);
   }
   unsetenv("QUARLO_MUTEX_NAME");
@@ -112,15 +123,94 @@ TEST_F(NamedMutexTest, BadNamesAreRefusedWithAReason) {
   EXPECT_EQ(qp::named_mutex_lock(nullptr, 1), LockResult::failed);
 }
 
-TEST_F(NamedMutexTest, WithoutTheEnvironmentTheGivenNameIsUsed) {
+// Without the environment the object is the user's own: the given name followed by the user id.
+TEST_F(NamedMutexTest, WithoutTheEnvironmentTheNameCarriesTheUserId) {
   unsetenv("QUARLO_MUTEX_NAME");
   const std::string plain = object_.substr(1);  // a name without the leading slash works too
+  const std::string per_user = object_ + "-" + std::to_string(geteuid());
   qp::NamedMutex *m = qp::named_mutex_open(plain);
   ASSERT_NE(m, nullptr);
-  const int fd = shm_open(object_.c_str(), O_RDONLY, 0);
+  const int fd = shm_open(per_user.c_str(), O_RDONLY, 0);
   EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
+  struct stat st {};
+  if (fd >= 0) {
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    close(fd);
+  }
   qp::named_mutex_close(m);
+  shm_unlink(per_user.c_str());
+}
+
+// Objects under the mutex's name that cannot be it are refused with the reason, never waited on.
+class ForeignObject : public NamedMutexTest {
+ protected:
+  void make(off_t size, uid_t owner) {
+    const int fd = shm_open(object_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    if (size) {
+      ASSERT_EQ(ftruncate(fd, size), 0);
+    }
+    if (owner != geteuid()) {
+      ASSERT_EQ(fchown(fd, owner, owner), 0);
+    }
+    close(fd);
+  }
+  std::string refusal() {
+    std::string why;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(qp::named_mutex_open("QuarloDLL", &why), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    return why;
+  }
+};
+
+TEST_F(ForeignObject, OfAnotherSizeIsRefused) {
+  make(4096, geteuid());
+  EXPECT_EQ(refusal(), "shared memory " + object_ + " has 4096 bytes, not " +
+                           std::to_string(qp::named_mutex_object_size()));
+}
+
+TEST_F(ForeignObject, OfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make an object that another user owns";
+  make(0, 65534);
+  EXPECT_EQ(refusal(), "shared memory " + object_ + " belongs to user 65534, not to user 0");
+}
+
+// A set-up claim that never completes (here: a live process that is not setting anything up) is
+// taken over once, with a note, instead of failing every open after a wait.
+TEST_F(NamedMutexTest, ASetUpThatNeverCompletesIsTakenOverOnce) {
+  {
+    qp::NamedMutex *m = open();  // the object at its right size
+    ASSERT_NE(m, nullptr);
+    qp::named_mutex_close(m);
+  }
+  const int fd = shm_open(object_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  auto *state = static_cast<std::atomic<uint32_t> *>(
+      mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(state, MAP_FAILED);
+  const uint32_t live = static_cast<uint32_t>(getppid());
+  state->store(live);
+
+  std::string why;
+  qp::NamedMutex *m = qp::named_mutex_open("QuarloDLL", &why);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(why,
+            "took over the set-up of the mutex left unfinished by process " + std::to_string(live));
+  EXPECT_EQ(qp::named_mutex_try_lock(m), LockResult::acquired);
+  qp::named_mutex_unlock(m);
+
+  // Repaired: the next open finds it ready at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  qp::NamedMutex *again = qp::named_mutex_open("QuarloDLL", &why);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(why, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  qp::named_mutex_close(again);
+  qp::named_mutex_close(m);
+  munmap(state, sizeof(uint32_t));
 }
 
 // A process that holds the mutex makes another process's 5000 ms wait end as timed out, in real

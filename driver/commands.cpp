@@ -1,0 +1,108 @@
+// The command table. Each module's handlers are declared in its own header.
+#include "commands.h"
+
+#include <array>
+#include <iterator>
+
+#include "lattice.h"
+#include "quarlo.h"
+
+namespace quarlo {
+namespace {
+
+constexpr bool kInit = true;     // needs "ioinit" first
+constexpr bool kNoInit = false;  // runs before initialisation too
+constexpr bool kOwn = true;      // the handler makes its own first output
+
+// clang-format off
+constexpr CommandRow kRows[] = {
+  // command          keyword           handler   needs ioinit  own result
+  {kIoinit,           "ioinit",         ioinitOp, kNoInit,      false},
+  {kInpgain,          "inpgain",        nullptr,  kInit,        false},
+  {kInpset,           "inpset",         nullptr,  kInit,        false},
+  {kTrigger,          "trigger",        nullptr,  kInit,        false},
+  {kDatareq,          "datareq",        nullptr,  kInit,        false},
+  {kDatardy,          "datardy",        nullptr,  kInit,        false},
+  {kDataget,          "dataget",        nullptr,  kInit,        kOwn},
+  {kDataabort,        "dataabort",      nullptr,  kInit,        false},
+  {kOutlevel,         "outlevel",       nullptr,  kInit,        false},
+  {kOutsine,          "outsine",        nullptr,  kInit,        false},
+  {kOutpulse,         "outpulse",       nullptr,  kInit,        false},
+  {kOutburst,         "outburst",       nullptr,  kInit,        false},
+  {kSendarb,          "sendarb",        nullptr,  kInit,        false},
+  {kCompute,          "compute",        nullptr,  kInit,        false},
+  {kProcess,          "process",        nullptr,  kInit,        false},
+  {kEvent,            "event",          nullptr,  kInit,        false},
+  {kSendcal,          "sendcal",        nullptr,  kInit,        false},
+  {kDebug,            "debug",          debugOp,  kNoInit,      false},
+  {kLattice,          "lattice",        lattice,  kNoInit,      kOwn},
+  {kInstatus,         "instatus",       nullptr,  kInit,        kOwn},
+  {kDelayms,          "delayms",        nullptr,  kInit,        false},
+  {kCapture,          "capture",        nullptr,  kInit,        false},
+  {kRawcommand,       "rawcommand",     nullptr,  kNoInit,      false},
+  {kPlayback,         "playback",       nullptr,  kInit,        false},
+  {kCapstatus,        "capstatus",      nullptr,  kInit,        false},
+  {kHelp,             "help",           helpOp,   kInit,        false},
+  {kSendint,          "sendint",        nullptr,  kInit,        false},
+  {kSetwindow,        "setwindow",      nullptr,  kInit,        false},
+  {kSetkernel,        "setkernel",      nullptr,  kInit,        false},
+  {kSettones,         "settones",       nullptr,  kInit,        false},
+  {kGetstat,          "getstat",        nullptr,  kInit,        false},
+  {kGetstati,         "getstati",       nullptr,  kInit,        false},
+  {kOutphase,         "outphase",       nullptr,  kInit,        false},
+  {kStatuscallback,   "statuscallback", nullptr,  kInit,        false},
+  {kRpmreq,           "rpmreq",         nullptr,  kInit,        false},
+  {kGet,              "get",            getOp,    kInit,        kOwn},
+  {kSet,              "set",            nullptr,  kInit,        false},
+  {kStatespace,       "statespace",     nullptr,  kInit,        false},
+  {kExe,              "exe",            helpOp,   kNoInit,      false},
+  {kMisc,             "misc",           debugOp,  kInit,        false},
+};
+// clang-format on
+
+constexpr bool rowsFollowTheEnum() {
+  for (int i = 0; i < kCommandCount; ++i) {
+    if (kRows[i].command != i) return false;
+  }
+  return true;
+}
+
+constexpr bool keywordsAreLowerCaseWords() {
+  for (const CommandRow &row : kRows) {
+    int len = 0;
+    for (const char *p = row.keyword; *p; ++p, ++len) {
+      if (*p < 'a' || *p > 'z') return false;
+    }
+    if (len == 0 || len > 15) return false;  // lastcmdarg holds 15
+  }
+  return true;
+}
+
+static_assert(std::size(kRows) == kCommandCount, "one row per command");
+static_assert(rowsFollowTheEnum(), "rows in the order of the command enum");
+static_assert(keywordsAreLowerCaseWords(), "keywords are lower-case words of 1..15 letters");
+
+constexpr std::array<const char *, kCommandCount + 1> keywords() {
+  std::array<const char *, kCommandCount + 1> k{};
+  for (int i = 0; i < kCommandCount; ++i) k[i] = kRows[i].keyword;
+  k[kCommandCount] = "";
+  return k;
+}
+constexpr std::array<const char *, kCommandCount + 1> kKeywords = keywords();
+
+}  // namespace
+
+const CommandRow &commandRow(Command command) {
+  return kRows[command];
+}
+
+const char *const *const zMatFuncs = kKeywords.data();
+
+namespace {
+constexpr const char *kGetWords[] = {"inpgain", "inpset", "trigger", "bias", ""};
+static_assert(std::size(kGetWords) == kGetCount + 1, "one word per GetWhat, then the end mark");
+}  // namespace
+
+const char *const *const zGetFuncs = kGetWords;
+
+}  // namespace quarlo
