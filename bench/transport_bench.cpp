@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 #include "boxsim/boxsim.h"
-#include "wnaspi32/bus_select.h"
 #include "platform/event.h"
 #include "qrlscsi_thread.h"
 #include "qrlscsi_xfer.h"
@@ -40,7 +40,7 @@ static void pingpong(benchmark::State &state) {
 // A receive on LUN 0 that asks for nothing in particular: a running box answers at once with
 // its link block.
 static void receive(benchmark::State &state) {
-  qaspi::set_bus_description_for_tests("sim:QA4@1/state=app");
+  setenv("QUARLO_BUS", "sim:QA4@1/state=app", 1);  // read when the transport loads the library
   if (quarlo::initASPI() != 1) {
     state.SkipWithError("no simulated bus");
     return;
@@ -54,7 +54,6 @@ static void receive(benchmark::State &state) {
     }
   }
   quarlo::qrlmexAtExit();
-  qaspi::reset_for_tests();
   boxsim::reset_for_tests();
 }
 

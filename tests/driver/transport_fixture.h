@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "boxsim/boxsim.h"
-#include "wnaspi32/bus_select.h"
 #include "doyield.h"
 #include "platform/clock.h"
 #include "platform/reset.h"
@@ -67,6 +67,12 @@ inline void resetDriverState() {
   clearPrinted();
 }
 
+// The bus the transport finds when it loads the bus library: the library reads QUARLO_BUS when it
+// is loaded, and the transport unloads it at every shut-down, which also stops the bus.
+inline void useBus(const std::string &description) {
+  setenv("QUARLO_BUS", description.c_str(), 1);
+}
+
 // Runs one primitive on a thread standing for the client's.
 class Client {
  public:
@@ -109,7 +115,6 @@ class Transport : public ::testing::Test {
   void TearDown() override {
     // Stopping the bus ends whatever it still holds; the transport then shuts down without
     // anything left to abort.
-    qaspi::reset_for_tests();
     boxsim::reset_for_tests();
     quarlo::transportResetForTests();
     quarlo::g_args.Printfar = nullptr;
@@ -118,7 +123,7 @@ class Transport : public ::testing::Test {
 
   // Brings the transport up on this thread over the described bus.
   void up(const std::string &description) {
-    qaspi::set_bus_description_for_tests(description);
+    useBus(description);
     ASSERT_EQ(quarlo::initASPI(), 1) << printed();
   }
 

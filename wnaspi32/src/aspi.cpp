@@ -29,8 +29,8 @@ struct InFlight {
 };
 
 InFlight &in_flight() {
-  static InFlight *f = new InFlight;  // never destroyed: completions may come during exit
-  return *f;
+  static InFlight f;  // made before the bus state (see select.h), so destroyed after it
+  return f;
 }
 
 // False when the block is still in flight: it is then left alone.
@@ -179,6 +179,11 @@ uint32_t reset_device(Backend *b, SRB_BusDeviceReset *srb) {
 }
 
 }  // namespace
+
+void make_in_flight() {
+  in_flight();
+}
+
 }  // namespace qaspi
 
 extern "C" QUARLO_API uint32_t GetASPI32SupportInfo(void) {

@@ -36,6 +36,7 @@ struct State {
 };
 
 State &state() {
+  make_in_flight();
   static State s;
   return s;
 }

@@ -17,4 +17,9 @@ std::shared_ptr<Backend> open_backend(const std::string &description, std::strin
 // standard error and to bus_error()).
 std::shared_ptr<Backend> current_backend();
 
+// Makes the table of blocks in flight (aspi.cpp). The bus state calls it before it is made
+// itself: statics are destroyed in reverse order, so the table outlives the backend, whose
+// closing still ends blocks, and goes with the library when it is unloaded.
+void make_in_flight();
+
 }  // namespace qaspi
