@@ -94,7 +94,7 @@ void Raster3d::mult(const Mat4 &m) {
   cur_->back() = multiply(cur_->back(), m);
 }
 
-void Raster3d::ortho(double l, double r, double b, double t, double n, double f) {
+Mat4 orthoMatrix(double l, double r, double b, double t, double n, double f) {
   Mat4 m = identity4();
   m[0] = 2 / (r - l);
   m[5] = 2 / (t - b);
@@ -102,25 +102,37 @@ void Raster3d::ortho(double l, double r, double b, double t, double n, double f)
   m[12] = -(r + l) / (r - l);
   m[13] = -(t + b) / (t - b);
   m[14] = -(f + n) / (f - n);
-  mult(m);
+  return m;
 }
 
-void Raster3d::translate(double x, double y, double z) {
+Mat4 translation(double x, double y, double z) {
   Mat4 m = identity4();
   m[12] = x, m[13] = y, m[14] = z;
-  mult(m);
+  return m;
 }
 
-void Raster3d::rotate(double degrees, double x, double y, double z) {
+Mat4 rotation(double degrees, double x, double y, double z) {
+  Mat4 m = identity4();
   double len = std::sqrt(x * x + y * y + z * z);
-  if (!(len > 0)) return;
+  if (!(len > 0)) return m;
   x /= len, y /= len, z /= len;
   double a = degrees * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a), k = 1 - c;
-  Mat4 m = identity4();
   m[0] = x * x * k + c, m[4] = x * y * k - z * s, m[8] = x * z * k + y * s;
   m[1] = y * x * k + z * s, m[5] = y * y * k + c, m[9] = y * z * k - x * s;
   m[2] = x * z * k - y * s, m[6] = y * z * k + x * s, m[10] = z * z * k + c;
-  mult(m);
+  return m;
+}
+
+void Raster3d::ortho(double l, double r, double b, double t, double n, double f) {
+  mult(orthoMatrix(l, r, b, t, n, f));
+}
+
+void Raster3d::translate(double x, double y, double z) {
+  mult(translation(x, y, z));
+}
+
+void Raster3d::rotate(double degrees, double x, double y, double z) {
+  mult(rotation(degrees, x, y, z));
 }
 
 void Raster3d::viewport(int x, int y, int w, int h) {

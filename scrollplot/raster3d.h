@@ -53,6 +53,7 @@ class Raster3d {
   // Matrices: each operation multiplies the current matrix on the right.
   void matrixMode(Stack s) { cur_ = s == Stack::Projection ? &proj_ : &model_; }
   void loadIdentity();
+  void loadMatrix(const Mat4 &m) { cur_->back() = m; }
   void ortho(double l, double r, double b, double t, double n, double f);
   void translate(double x, double y, double z);
   void rotate(double degrees, double x, double y, double z);
@@ -112,5 +113,8 @@ class Raster3d {
 Mat4 identity4();
 Mat4 multiply(const Mat4 &a, const Mat4 &b);
 bool invert(const Mat4 &m, Mat4 &out);
+Mat4 orthoMatrix(double l, double r, double b, double t, double n, double f);
+Mat4 translation(double x, double y, double z);
+Mat4 rotation(double degrees, double x, double y, double z);  // identity for a zero axis
 
 }  // namespace scrollplot
