@@ -232,24 +232,34 @@ void Raster3d::line(const Win &a, const Win &b, const Rgbf *flat) {
 }
 
 void Raster3d::triangle(const Win &a, const Win &b0, const Win &c0, const Rgbf *flat) {
+  // Edge functions are evaluated from the edge's lexicographically smaller end, so that the two
+  // triangles sharing an edge get exactly opposite values: a centre on it belongs to one only.
   auto edge = [](const Win &p, const Win &q, double x, double y) {
-    return (q.x - p.x) * (y - p.y) - (q.y - p.y) * (x - p.x);
+    bool swap = q.x < p.x || (q.x == p.x && q.y < p.y);
+    const Win &s = swap ? q : p, &e = swap ? p : q;
+    double v = (e.x - s.x) * (y - s.y) - (e.y - s.y) * (x - s.x);
+    return swap ? -v : v;
   };
   double area = edge(a, b0, c0.x, c0.y);
   if (!(area != 0) || !std::isfinite(area)) return;
   const Win &b = area > 0 ? b0 : c0;
   const Win &c = area > 0 ? c0 : b0;
   area = std::fabs(area);
-  double minX = std::min({a.x, b.x, c.x}), maxX = std::max({a.x, b.x, c.x});
-  double minY = std::min({a.y, b.y, c.y}), maxY = std::max({a.y, b.y, c.y});
-  long long x0 = std::max(clampPixel(std::ceil(minX - 0.5), w_), 0LL);
-  long long x1 = std::min(clampPixel(std::floor(maxX - 0.5), w_), static_cast<long long>(w_) - 1);
-  long long y0 = std::max(clampPixel(std::ceil(minY - 0.5), h_), 0LL);
-  long long y1 = std::min(clampPixel(std::floor(maxY - 0.5), h_), static_cast<long long>(h_) - 1);
+  // The box of covered centres, limited to the viewport and the buffer.
+  long long top = static_cast<long long>(h_) - vy_ - vh_;
+  long long left = std::max<long long>(vx_, 0), right = std::min<long long>(vx_ + vw_, w_) - 1;
+  long long upper = std::max<long long>(top, 0), lower = std::min<long long>(top + vh_, h_) - 1;
+  long long x0 = std::max(clampPixel(std::ceil(std::min({a.x, b.x, c.x}) - 0.5), w_), left);
+  long long x1 = std::min(clampPixel(std::floor(std::max({a.x, b.x, c.x}) - 0.5), w_), right);
+  long long y0 = std::max(clampPixel(std::ceil(std::min({a.y, b.y, c.y}) - 0.5), h_), upper);
+  long long y1 = std::min(clampPixel(std::floor(std::max({a.y, b.y, c.y}) - 0.5), h_), lower);
+  if (x0 > x1 || y0 > y1) return;
   bool ownAB = ownsEdge(b.x - a.x, b.y - a.y), ownBC = ownsEdge(c.x - b.x, c.y - b.y),
        ownCA = ownsEdge(a.x - c.x, a.y - c.y);
+  Colour flatColour = flat ? toColour(*flat) : 0;
   for (long long y = y0; y <= y1; ++y) {
     double py = y + 0.5;
+    size_t row = static_cast<size_t>(y) * w_;
     for (long long x = x0; x <= x1; ++x) {
       double px = x + 0.5;
       double eAB = edge(a, b, px, py), eBC = edge(b, c, px, py), eCA = edge(c, a, px, py);
@@ -257,14 +267,16 @@ void Raster3d::triangle(const Win &a, const Win &b0, const Win &c0, const Rgbf *
       if ((eAB == 0 && !ownAB) || (eBC == 0 && !ownBC) || (eCA == 0 && !ownCA)) continue;
       double la = eBC / area, lb = eCA / area, lc = eAB / area;
       double z = la * a.z + lb * b.z + lc * c.z;
-      double clip = la * a.clip + lb * b.clip + lc * c.clip;
-      if (flat) {
-        fragment(x, y, z, clip, *flat);
-      } else {
-        fragment(x, y, z, clip,
-                 {la * a.c.r + lb * b.c.r + lc * c.c.r, la * a.c.g + lb * b.c.g + lc * c.c.g,
-                  la * a.c.b + lb * b.c.b + lc * c.c.b});
-      }
+      if (!(z >= 0 && z <= 1)) continue;
+      if (clipOn_ && !(la * a.clip + lb * b.clip + lc * c.clip >= 0)) continue;
+      size_t at = row + static_cast<size_t>(x);
+      float d = static_cast<float>(z);
+      if (depthFunc_ == kLess ? !(d < depth_[at]) : !(d <= depth_[at])) continue;
+      depth_[at] = d;
+      px_[at] = flat ? flatColour
+                     : toColour({la * a.c.r + lb * b.c.r + lc * c.c.r,
+                                 la * a.c.g + lb * b.c.g + lc * c.c.g,
+                                 la * a.c.b + lb * b.c.b + lc * c.c.b});
     }
   }
 }
