@@ -11,7 +11,7 @@ t = (0:fs * 4 - 1) / fs;     % four seconds
 f0 = 200; f1 = 3000;         % the chirp sweeps from f0 to f1
 phase = 2 * pi * (f0 * t + (f1 - f0) * t .^ 2 / (2 * t(end)));
 rand('seed', 1); randn('seed', 1);
-signal = sin(phase) + 0.001 * randn(size(t));
+signal = sin(phase) + 1e-4 * randn(size(t));
 window = 0.5 - 0.5 * cos(2 * pi * (0:n - 1)' / n);
 freq = (0:n / 2)' * fs / n;
 
@@ -19,8 +19,8 @@ fig = figure('Name', 'scrollplot waterfall', 'NumberTitle', 'off', 'Position', [
              'Color', [1 1 1]);
 set(fig, 'Colormap', jet(64));
 ax = axes('Parent', fig, 'YLim', [0 4], 'XLim', [0 fs / 2], 'Color', [0 0 0.3]);
-h = scrollplot('init', 'Parent', ax, 'XVec', freq, 'MinMax', [-80 0], 'Solid', 'off', ...
-               'Hidden', 'on', 'View', [-37.5 30]);
+h = scrollplot('init', 'Parent', ax, 'XVec', freq, 'MinMax', [-70 0], 'Solid', 'off', ...
+               'Hidden', 'on', 'View', [30 35]);
 
 count = 0;
 for start = 1:hop:numel(signal) - n + 1
