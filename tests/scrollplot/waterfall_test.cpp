@@ -250,3 +250,30 @@ TEST_F(Waterfall, SmoothSurfaceBetweenRecordsAndFlatBandsAtTheMidpoints) {
 
 }  // namespace
 }  // namespace scrollplot
+
+namespace scrollplot {
+namespace {
+
+TEST_F(Waterfall, ScrollingIn3dMovesTheWindowWithoutRounding) {
+  double h = init(5, {"View", Arg{-37.5, 30}});
+  ok({"add", h, column({0, 0, 0, 0, 0}), 1});
+  ok({"debug", 16});
+  Value v = ok({"add", h, column({0, 0, 0, 0, 0}), 12.3}, 1);
+  EXPECT_NEAR(v.num[0], 2.3, 1e-12);
+  EXPECT_NEAR(v.num[1], 12.3, 1e-12);
+  ok({"scroll", h, 1});  // back to the first record, limited by the first position
+  EXPECT_NEAR(view().viewLo, 1, 1e-12);
+  EXPECT_NEAR(view().viewHi, 11, 1e-12);
+  ok({"scroll", h, 1});                           // already the cursor: nothing
+  ok({"add", h, column({0, 0, 0, 0, 0}), 12.5});  // window [2.5, 12.5]
+  ok({"scroll", h, 2});  // 12.3 is past the band, but the window already holds the last record
+  std::string printed = host.takePrinted();
+  EXPECT_NE(printed.find("MV3d :  getY(1) = 12.300000"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\tNoScroll - above max and limit above last!\n"), std::string::npos);
+  ok({"debug", 0});
+  ok({"debug", -2});
+  EXPECT_NE(host.takePrinted().find("NumThreads = 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scrollplot
