@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "sview.h"
@@ -33,9 +34,11 @@ struct Module {
   double forcedPixelFormat = 4;
   double hiddenLineWidth = 1.5;
   double flatView = 1;
-  int colourBits = 0;  // recorded colour depth: 0 until a 3-D context is made
+  int colourBits = 0;  // recorded colour depth: 0 until the first context is made
   long long reMakeCnt = 0, reDrawCnt = 0, redrawFailCnt = 0, redrawMakeCnt = 0;
   int numThreads = 0;
+  std::vector<std::thread::id> threads;  // distinct threads that made a context current (<= 8)
+  Sview *current = nullptr;              // whose context is current
 };
 
 Module &mod();

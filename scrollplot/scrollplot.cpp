@@ -147,6 +147,7 @@ void destroyView(Host &host, Sview *sv) {
   if (it == list.end()) return;
   std::unique_ptr<Sview> owned = std::move(*it);
   list.erase(it);
+  if (mod().current == owned.get()) mod().current = nullptr;
   deleteOverlay(host, *owned);
 }
 
@@ -240,6 +241,7 @@ bool applyProperty(Host &host, Sview &sv, const std::string &name, const Value &
       fail(err);
     if (dir == sv.scrollDir) return false;
     sv.scrollDir = dir;
+    if (atSet && sv.threeD) sv.setView(host, sv.azimuth, sv.elevation);
     if (atSet) applyDirection(host, sv);
     return true;
   }
@@ -395,13 +397,19 @@ bool applyProperty(Host &host, Sview &sv, const std::string &name, const Value &
     return true;
   }
   if (key == "view") {
-    if (!v.is1x2()) fail("View must be a 1x2 vector");
-    double az = v.num[0], el = v.num[1];
-    if (std::isfinite(az)) az = std::fmod(std::fmod(az + 180, 360) + 360, 360) - 180;
+    // A view that is not finite has no projection (and an infinite azimuth never comes into
+    // [-180, 180)): it is refused.
+    if (!v.is1x2() || !std::isfinite(v.num[0]) || !std::isfinite(v.num[1]))
+      fail("View must be a 1x2 vector");
+    double az = wrapAzimuth(v.num[0]), el = v.num[1];
     bool changed = az != sv.azimuth || el != sv.elevation;
-    sv.azimuth = az, sv.elevation = el;
-    if (changed && atSet) host.set(sv.hAxis, "View", Value::row({az, el}));
-    return changed;
+    if (!changed) return false;
+    // At init the view is applied once the display exists (cmdInit).
+    if (atSet)
+      sv.setView(host, az, el);
+    else
+      sv.azimuth = az, sv.elevation = el;
+    return true;
   }
   fail(format("'%s' is an invalid property name", name.c_str()));
 }
@@ -413,6 +421,7 @@ bool applyPairs(Host &host, Sview &sv, const std::vector<Value> &args, size_t fi
   bool redraw = false;
   for (size_t k = first; k + 1 < args.size(); k += 2) {
     if (!args[k].isChar()) fail("Property name must be a string");
+    if (!init && dbg(kDbgRestoreRc)) sv.restoreRC(host, cut(args[k].text, 12).c_str());
     redraw |= applyProperty(host, sv, cut(args[k].text, 12), args[k + 1], init);
   }
   return redraw;
@@ -540,8 +549,24 @@ std::vector<Value> cmdInit(Host &host, const std::vector<Value> &args) {
     sv->setSurfaceSize(r);
     readColormap(host, *sv);
     createOverlay(host, *sv);
-    if (sv->azimuth != 0 || sv->elevation != 90)
-      host.set(sv->hAxis, "View", Value::row({sv->azimuth, sv->elevation}));
+    // Outside the waterfall's outline the overlay shows the colour of what holds the axes.
+    for (auto [h, prop] : {std::pair{sv->hParent, "Color"},
+                           {sv->hParent, "BackgroundColor"},
+                           {sv->hFigure, "Color"}}) {
+      auto c = host.get(h, prop);
+      if (c && c->isNumeric() && c->num.size() == 3) {
+        auto ch = [](double v) {
+          double c = std::trunc(v * 255);
+          return c >= 0 ? static_cast<int>(std::min(c, 255.0)) : 0;
+        };
+        sv->figureColour = rgb(ch(c->num[0]), ch(c->num[1]), ch(c->num[2]));
+        break;
+      }
+    }
+    // The window exists: its context, then the view given at init (applied only now, so that
+    // the waterfall it asks for is made).
+    sv->initHGLRC(host);
+    if (sv->azimuth != 0 || sv->elevation != 90) sv->setView(host, sv->azimuth, sv->elevation);
   } catch (...) {
     if (sv->referred) --sv->referred->refCount;
     sv->referred = nullptr;
@@ -632,6 +657,7 @@ std::vector<Value> cmdAdd(Host &host, Sview &sv, const std::vector<Value> &args,
 }
 
 std::vector<Value> cmdScroll(Host &host, Sview &sv, const std::vector<Value> &args) {
+  if (sv.threeD) sv.restoreRC(host, "Scroll");
   if (args.size() == 3 && args[2].isScalar() && args[2].scalar() == -1) {
     long long old = sv.cursorRec;
     sv.cursorRec = -1;
@@ -668,7 +694,10 @@ void cmdDebug(Host &host, const std::vector<Value> &args) {
   long long special = -n > 1e6 ? 0 : static_cast<long long>(-n);
   switch (special) {
     case 1:
-      host.print(format("glDepthFunc = %x\n", 0u));
+      // A context that was never drawn with reports its initial function, less.
+      host.print(format("glDepthFunc = %x\n",
+                        m.current ? static_cast<unsigned>(m.current->frame.depthFunc())
+                                  : static_cast<unsigned>(Raster3d::kLess)));
       break;
     case 2:
       host.print(format("NumThreads = %d\n", m.numThreads));
@@ -855,6 +884,7 @@ void atExit(Host &host) {
     p->referred = nullptr;
   }
   m.list.clear();
+  m.current = nullptr;
   m.created = false;
   m.initialised = false;
 }

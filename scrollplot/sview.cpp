@@ -216,7 +216,7 @@ void Sview::drawRecordInto(const Records &d, long long r, Raster2d &target) cons
 }
 
 void Sview::drawRecord(long long r) {
-  if (!visible) return;
+  if (!visible || threeD) return;  // a waterfall frame is rendered whole
   drawRecordInto(data(), r, bitmap);
 }
 
@@ -228,11 +228,20 @@ void Sview::fullRedrawInto(Raster2d &target) const {
 
 void Sview::redraw(Host &host) {
   if (!visible) return;
-  if (trace(kDbgTrace)) host.print("Inten Redraw\n");
+  // In 3-D the frame is rendered when the display is shown next; with the redundant draw asked
+  // for (special 7) it is rendered here as well.
+  bool render3dNow = threeD && mod().drawRecordsIn3dRedraw;
+  if (render3dNow)
+    redraw3d(host, kRedrawReason);
+  else if (trace(kDbgTrace))
+    host.print("Inten Redraw\n");
   orderWindow();
   if (windowDiffersFromLimits()) writeLimits(host);
   if (trace(kDbgTrace)) host.print(" redraw, before FillRect\n");
-  fullRedrawInto(bitmap);
+  if (threeD)
+    bitmap.fillRect(0, 0, bitmap.width(), bitmap.height(), background);
+  else
+    fullRedrawInto(bitmap);
   invalidate();
 }
 
@@ -244,6 +253,7 @@ bool Sview::shiftFor(Host &host, long long r, double edge, bool writeLimitsAfter
   oldHi = viewHi;
   const Records &d = data();
   if (r < 0 || r >= d.count) return false;
+  if (threeD) return noScroll(host, r, edge, writeLimitsAfter);
   double g = getY(r);
   ShiftNeed need = shiftTest(g, viewLo, viewHi, edge, firstPos(), lastPos());
   Shift2d sh = shift2d(scrollDir, need, g, viewLo, viewHi, firstPos(), lastPos(), drawW(), drawH());
@@ -258,7 +268,7 @@ bool Sview::shiftFor(Host &host, long long r, double edge, bool writeLimitsAfter
 
 void Sview::drawAfterShift(std::vector<long long> records, bool shifted, double oldLo,
                            double oldHi) {
-  if (!visible) return;
+  if (!visible || threeD) return;
   const Records &d = data();
   if (shifted && d.count > 0) {
     bool horizontal = isHorizontal(scrollDir);
@@ -363,6 +373,7 @@ bool Sview::checkUserChanges(Host &host) {
   }
   PixelRect r;
   if (readRect(host, r) && !(r == rect)) {
+    if (threeD) restoreRC(host, "wmsize");
     setSurfaceSize(r);
     if (haveOverlay) {
       if (auto units = host.get(hAxis, "Units")) host.set(hOverlay, "Units", *units);
@@ -373,6 +384,7 @@ bool Sview::checkUserChanges(Host &host) {
       host.set(hImage, "XData", Value::row({1, fw}));
       host.set(hImage, "YData", Value::row({1, fh}));
     }
+    if (threeD) set3dRegion(host);
     redraw(host);
     return true;
   }
@@ -416,9 +428,10 @@ void Sview::paint(Host &host) {
   if (visible) checkUserChanges(host);
   if (haveOverlay && visible) {
     restack(host);
+    if (threeD && frameStale) redraw3d(host, kWmPaint);
     host.set(hImage, "CData",
              Value::image(static_cast<size_t>(drawH()) + 2, static_cast<size_t>(drawW()) + 2,
-                          bitmap.framedRgb()));
+                          threeD ? frameRgb() : bitmap.framedRgb()));
     host.call("drawnow", {Value::str("expose")}, 0);
   }
   pending = false;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "raster2d.h"
+#include "raster3d.h"
 #include "records.h"
 #include "shift.h"
 #include "value.h"
+#include "view3d.h"
 
 namespace scrollplot {
 
@@ -58,8 +60,20 @@ class Sview {
   // ---- drawing switches ----
   bool solid = true, hidden = true, visible = true;
   double azimuth = 0, elevation = 90;
-  // The waterfall view; no 3-D renderer is built yet, so the map is drawn in every view.
+
+  // ---- the waterfall ----
+  // On while the 3-D view is shown: the overlay image then shows `frame` (the whole axes
+  // rectangle, no border), pixels outside the cube's outline in the figure's colour.
   bool threeD = false;
+  bool haveContext = false;  // the context's bookkeeping (made at init)
+  long long pixelFormat = 0;
+  Raster3d frame;
+  std::vector<uint8_t> outlineMask;  // 1 inside the projected cube
+  std::vector<PixelPt> outline;
+  Colour figureColour = rgb(255, 255, 255);
+  // The frame must be rendered again before it is shown. Frames are rendered when the display
+  // is uploaded, so they come no faster than uploads.
+  bool frameStale = true;
 
   // ---- showing the surface ----
   bool pending = false;  // the surface changed since the last upload
@@ -99,13 +113,28 @@ class Sview {
   void drawAfterShift(std::vector<long long> records, bool shifted, double oldLo, double oldHi);
 
   // Showing the surface: check for user changes, restack, upload.
-  void invalidate() { pending = true; }
+  void invalidate() {
+    pending = true;
+    frameStale = true;
+  }
   void update(Host &host, bool fromAdd);  // upload if pending (rate-limited when fromAdd)
   void paint(Host &host);                 // the paint path, always uploads
   bool checkUserChanges(Host &host);      // readopt changed limits or a moved axes; true if redrawn
   bool readRect(Host &host, PixelRect &out);
   void setSurfaceSize(const PixelRect &r);
   void setImageVisible(Host &host);
+
+  // The waterfall (Part 5.3): view, outline, context bookkeeping, frames.
+  enum Redraw3dReason { kMakeVisible = 0, kRedrawReason = 1, kWmPaint = 2 };
+  void setView(Host &host, double azimuth, double elevation);
+  void set3dRegion(Host &host);
+  void initHGLRC(Host &host);
+  int restoreRC(Host &host, const char *name);  // 0 already current, 1 made current
+  void redraw3d(Host &host, Redraw3dReason reason);
+  void renderFrame();  // clear, every record, the cube's edges
+  // The frame as Octave image data (rows x columns x 3, column-major) with the outside of the
+  // outline in the figure's colour.
+  std::vector<uint8_t> frameRgb() const;
 
   // References (Data).
   void dropData();  // Data 0: drop the reference or free the own records
@@ -118,6 +147,18 @@ class Sview {
   double recordPixel(double g, double P) const;
   double xScale(const Records &d, long long r) const;
   void restack(Host &host);
+  // 3-D drawing and scrolling.
+  bool noScroll(Host &host, long long r, double edge, bool writeLimitsAfter);
+  double levelAt(const Records &d, long long r, size_t i) const;
+  double normX(const Records &d, long long r, size_t i) const;
+  double uOf(const Records &d, long long r) const;
+  void drawRecord3d(const Records &d, long long r);
+  void drawCurve3d(const Records &d, long long r);
+  void drawHidden3d(const Records &d, long long r);
+  void drawSurface3d(const Records &d, long long r);
+  void drawSurfaceFlat3d(const Records &d, long long r);
+  Rgbf lineColour(long long r) const;    // inverted background; the cursor record: red only
+  std::vector<Raster3d::Vertex> verts_;  // scratch
 };
 
 }  // namespace scrollplot

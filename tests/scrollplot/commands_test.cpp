@@ -286,7 +286,7 @@ TEST_F(Commands, DebugFlagsAndSpecials) {
   EXPECT_EQ(host.takePrinted(),
             "NumThreads = 0\n reMakeCnt =0,reDrawCnt=0,redrawfailcnt=0,redrawmakecnt=0\n");
   ok({"debug", -1});
-  EXPECT_EQ(host.takePrinted(), "glDepthFunc = 0\n");
+  EXPECT_EQ(host.takePrinted(), "glDepthFunc = 201\n");  // no context yet: less
   ok({"debug", -10, 32});
   ok({"debug", -12, 2.5});
   ok({"debug", -13, 0});
