@@ -214,6 +214,7 @@ bool findAndTakeBoxes(const char *outfilename) {
         s.IndyState = 0;
         s.IndyBox = -1;
         scanIndy = false;
+        selectGroupTables(false);
       }
     }
     int taken = 0;

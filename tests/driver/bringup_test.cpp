@@ -430,6 +430,7 @@ TEST_F(Bringup, AnIndependentBoxNeedsTwoBoxes) {
   EXPECT_EQ(g_inst.IndyState, 0);
   EXPECT_EQ(g_inst.IndyBox, -1);
   EXPECT_EQ(g_inst.IOinitDone[0], 1);
+  EXPECT_FALSE(g_inst.indyTablesActive);  // the box works with the main group's scales and set-up
 }
 
 // The bring-up's own port to the boxes stands in for the transport: an adapter that reports its
