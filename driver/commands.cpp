@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include "lattice.h"
 #include "quarlo.h"
 
 namespace quarlo {
@@ -34,7 +35,7 @@ constexpr CommandRow kRows[] = {
   {kEvent,            "event",          nullptr,  kInit,        false},
   {kSendcal,          "sendcal",        nullptr,  kInit,        false},
   {kDebug,            "debug",          debugOp,  kNoInit,      false},
-  {kLattice,          "lattice",        nullptr,  kNoInit,      false},
+  {kLattice,          "lattice",        lattice,  kNoInit,      kOwn},
   {kInstatus,         "instatus",       nullptr,  kInit,        kOwn},
   {kDelayms,          "delayms",        nullptr,  kInit,        false},
   {kCapture,          "capture",        nullptr,  kInit,        false},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +39,8 @@ class Bringup : public ::testing::Test {
     qp::platform_reset_for_tests();
   }
 
-  static void bus(const std::string &description) {
-    boxsim::set_bus_description_for_tests(description);
-  }
+  // The bus library reads QUARLO_BUS when the transport loads it; every shut-down unloads it.
+  static void bus(const std::string &description) { setenv("QUARLO_BUS", description.c_str(), 1); }
   static std::shared_ptr<boxsim::Bus> sim() { return boxsim::active_bus(); }
 
   static Init ioinit(const std::string &file, double flags = 0) {
