@@ -50,7 +50,7 @@ bool hasFileName(const char *name) {
 }
 
 // The ready word of a slot in the transport's done-flag list; null while it is not set up.
-DoneFlag *readyWord(int slot) {
+DoneFlag *slotFlag(int slot) {
   DoneFlag *list = nullptr;
   getisAspiDos(&list);
   return list && slot >= 0 && slot < kNumSlotFlags ? &list[slot] : nullptr;
@@ -315,7 +315,7 @@ int InitAction(const char *outfilename) {
     if (initTracing())
       Printf("ReInitBufferFlags, IndyState =%d,NoneRunning =%d\n", s.IndyState, int(s.NoneRunning));
     for (int slot = 0; slot < kNumSlotFlags && hardware; ++slot)
-      if (DoneFlag *w = readyWord(slot)) w->store(0x0F, std::memory_order_release);
+      if (DoneFlag *w = slotFlag(slot)) w->store(0x0F, std::memory_order_release);
     engineResetSlotTables();
   }
   for (int ch = 1; ch <= std::min(s.nIn, kMaxInChans); ++ch) s.Tscale[ch] = kDefaultTscale;
@@ -323,7 +323,7 @@ int InitAction(const char *outfilename) {
     for (int b = groupFirst(); b <= groupLast(); ++b) {
       if (engineStatusPending(b)) continue;
       if (initTracing()) Printf("Priming pump for status reqs for box %d\n", b);
-      if (DoneFlag *w = hardware ? readyWord(15 - b) : nullptr)
+      if (DoneFlag *w = hardware ? slotFlag(15 - b) : nullptr)
         w->store(5, std::memory_order_release);
       enginePrimeStatusBlock(b);
     }
