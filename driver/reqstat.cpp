@@ -60,10 +60,6 @@ static bool validBox(int box) {
   return box >= 0 && box < kMaxBoxes;
 }
 
-bool boxInGroup(int box) {
-  return validBox(box) && box >= g_inst.iFirstBox && box <= g_inst.iLastBox;
-}
-
 static const StatusPort *port() {
   return g_status.statusPort;
 }

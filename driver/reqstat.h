@@ -161,8 +161,6 @@ void requestBiasAndImmediate(int box);
 
 // ---- the channel -----------------------------------------------------------------------------
 
-// Whether b is a box of the active group (iFirstBox..iLastBox, within 0..6).
-bool boxInGroup(int box);
 // Status of box b's slot: the ready word's stat, or in NoPosting mode the receive's status byte
 // (5 when there is none).
 uint8_t statusSlotStat(int box);
