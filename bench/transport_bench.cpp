@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 #include "boxsim/boxsim.h"
@@ -39,7 +40,7 @@ static void pingpong(benchmark::State &state) {
 // A receive on LUN 0 that asks for nothing in particular: a running box answers at once with
 // its link block.
 static void receive(benchmark::State &state) {
-  boxsim::set_bus_description_for_tests("sim:QA4@1/state=app");
+  setenv("QUARLO_BUS", "sim:QA4@1/state=app", 1);  // read when the transport loads the library
   if (quarlo::initASPI() != 1) {
     state.SkipWithError("no simulated bus");
     return;

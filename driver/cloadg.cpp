@@ -9,6 +9,8 @@
 
 #include "cloadsub.h"
 #include "qrlinq.h"
+#include "qrlinq_scan.h"
+#include "qrlscsi_xfer.h"
 #include "quarlo.h"
 
 namespace quarlo {
@@ -115,6 +117,22 @@ void writeImage(const ImageFile &f) {
 }
 
 }  // namespace
+
+const LoaderPort &transportPort() {
+  static const LoaderPort port = [] {
+    LoaderPort p;
+    p.inquire = [](void *, int target) { return inquire(target, g_xfer.HA); };
+    p.write = [](void *, int target, const uint8_t *bytes, uint32_t nbytes, uint32_t addr,
+                 uint8_t page) { return writebuf(target, 0, bytes, nbytes, addr, page); };
+    p.start = [](void *, int target, uint32_t addr) {
+      return writebuf(target, 0, nullptr, 0, addr, 0);
+    };
+    p.managerName = [](void *, char name[16]) { memcpy(name, g_xfer.ASPImgrName, 16); };
+    p.tracing = [](void *) { return g_xfer.DBmex; };
+    return p;
+  }();
+  return port;
+}
 
 std::string imageFileName(const char *fname) {
   std::string name = fname ? fname : "";

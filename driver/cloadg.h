@@ -1,9 +1,10 @@
 // The firmware download: a COFF image (cloadsub) written block by block into the memory of the box
 // at `write_target`, with the PROM patches, the adapter's manager name and the start command.
 //
-// The loader reaches the box only through its port, an ops table that the transport installs in
-// g_load.port (WRITE BUFFER commands, INQUIRY with waiting, the manager name); tests install
-// doubles. Every result code of loadandgo is computed from what the port answers.
+// The loader reaches the box only through its port, an ops table in g_load.port (WRITE BUFFER
+// commands, INQUIRY with waiting, the manager name): transportPort() over the transport, doubles in
+// tests. The scan of the boxes (qrlinq_scan.h) inquires through the same port. Every result code of
+// loadandgo is computed from what the port answers.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,10 @@ struct LoaderState {
 };
 extern LoaderState g_load;
 void loaderResetForTests();
+
+// The port over the transport: inquire (qrlinq_scan.h) on the adapter in use, waited WRITE BUFFER
+// on LUN 0, the adapter's manager name, transport tracing.
+const LoaderPort &transportPort();
 
 // Loads the image fname into the instrument at itarg and starts it (kLoad* results). The image is
 // read and checked before anything is written: a missing or broken image leaves the box untouched.

@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include "lattice.h"
 #include "quarlo.h"
 #include "quarlo_setup.h"
 
@@ -35,7 +36,7 @@ constexpr CommandRow kRows[] = {
   {kEvent,            "event",          eventOp,  kInit,        false},
   {kSendcal,          "sendcal",        nullptr,  kInit,        false},
   {kDebug,            "debug",          debugOp,  kNoInit,      false},
-  {kLattice,          "lattice",        nullptr,  kNoInit,      false},
+  {kLattice,          "lattice",        lattice,  kNoInit,      kOwn},
   {kInstatus,         "instatus",       nullptr,  kInit,        kOwn},
   {kDelayms,          "delayms",        delaymsOp, kInit,        false},
   {kCapture,          "capture",        captureOp, kInit,        false},

@@ -7,7 +7,8 @@
 //   - sendinq calls inquiryTimedOut(target) when its wait runs out (the record is cleared), and
 //     for a record left at isrunning 3 (short inquiry) settles it with TEST UNIT READY on LUN 7:
 //     settleInquiry(target, tstunitrdy(target, 7, host, ...) == 1).
-// Scanning the ids of an adapter (scanall, Config) is built on those transport calls.
+// qrlinq_scan.h does both over the transport (inquire) and scans the ids of an adapter (scanall,
+// Config).
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,13 @@ struct InquiryState {
   int write_target = 5;           // the id that downloads and single-box operations address
   bool ShortenedInquiry = false;  // the last answer decoded was a short inquiry
   int nullInquiries = 0;          // null inquiries from ids known as instruments
+  bool nullNoticeShown = false;   // "Null Inquiry String Seen" was printed
+  bool FoundQuarlo = false;       // a box was found on some adapter (HA)
+  int HAforce = -1;               // an adapter to search exclusively, or -1
+  int DBskipID = -1;              // an id the scan leaves out, or -1
+  // Per id: a waited inquiry ran out, so a late answer is not decoded (the transport lock guards
+  // it: the completion path reads it there).
+  bool abandoned[kScsiIds] = {};
 };
 extern InquiryState g_inq;
 void inqResetForTests();

@@ -250,8 +250,8 @@ INQcommand::INQcommand(int target, int host, int NoDelete)
 
 void INQcommand::PostProc() {
   if (!cp || !cp->PMbufPtr) return;
-  std::memcpy(InquiryText, cp->PMbufPtr, kInquiryBytes);
-  keepInquiryAnswer(target_id, InquiryText, kInquiryBytes);
+  std::memcpy(InquiryText, cp->PMbufPtr, kInquiryLength);
+  keepInquiryAnswer(target_id, loadStatus(&cp->srb6.SRB_Status), InquiryText, kInquiryLength);
 }
 
 // ---- 10-byte commands ------------------------------------------------------------------------

@@ -32,7 +32,7 @@ using CompletionRoutine = void (*)(uint32_t arg);
 constexpr int kNoBlock = 2;     // no request block or done flag could be had; nothing sent
 constexpr int kRefused = 0xE6;  // 230: the transport refused the transfer; flag set to 230
 
-constexpr int kInquiryBytes = 62;
+constexpr int kInquiryLength = 62;
 
 class ASPIcommand {
  public:

@@ -173,11 +173,11 @@ qp::Event *completionEvent(int index) {
   return g_thread.ASPICompletionEvent[index];
 }
 
-void keepInquiryAnswer(int target, const uint8_t *answer, int bytes) {
+void keepInquiryAnswer(int target, uint8_t status, const uint8_t *answer, int bytes) {
   if (target < 0 || target >= kMaxTargets) return;
   int n = std::min<int>(bytes, sizeof g_thread.inquiryAnswer[target]);
   std::memcpy(g_thread.inquiryAnswer[target], answer, n);
-  if (g_thread.inquiryHook) g_thread.inquiryHook(target, answer, bytes);
+  if (g_thread.inquiryHook) g_thread.inquiryHook(target, status, answer, bytes);
 }
 
 bool initQrlWindow() {

@@ -32,9 +32,9 @@ constexpr uint32_t kNotifyMessage = 0x4D42;
 constexpr int kNumEvents = 25;
 constexpr int kMaxTargets = 8;
 
-// Called by the completion path with every inquiry answer, before the done flag is published (the
-// decoder of the configuration records installs itself here).
-using InquiryHook = void (*)(int target, const uint8_t *answer, int bytes);
+// Called by the completion path with every inquiry's status and answer, before the done flag is
+// published (the decoder of the configuration records installs itself here).
+using InquiryHook = void (*)(int target, uint8_t status, const uint8_t *answer, int bytes);
 
 struct WorkerEnd;  // how the worker tells that it ended
 
@@ -82,7 +82,7 @@ uint8_t scsiComplete(const DoneFlag *flag);
 
 bool transportUp();
 qp::Event *completionEvent(int index);
-void keepInquiryAnswer(int target, const uint8_t *answer, int bytes);
+void keepInquiryAnswer(int target, uint8_t status, const uint8_t *answer, int bytes);
 
 // Shuts the transport down if it is up and returns every transport module (pool, flags, settings,
 // waits, texts) to its state at load. The caller stops the simulated bus first.

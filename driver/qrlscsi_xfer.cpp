@@ -250,7 +250,7 @@ int sendinq(int target, int host, DoneFlag *dunptr, int waitmode) {
     return kNoBlock;
   }
   const CmdRef ref = cmd->ref;
-  if (cmd->Execute(nullptr, kInquiryBytes, 0x12, wf.flag) != 0) {
+  if (cmd->Execute(nullptr, kInquiryLength, 0x12, wf.flag) != 0) {
     destroyCommand(cmd);
     wf.drop();
     return kNoBlock;

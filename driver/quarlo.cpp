@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "cloadg.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/spawn.h"
 #include "qrlinit.h"
+#include "qrlinq.h"
 #include "qrlscsi.h"
+#include "qrlscsi_thread.h"
 #include "quarlo_setup.h"
 #include "reqstat.h"
 
@@ -27,12 +30,15 @@ void dispatchResetForTests() {
 }
 
 void resetForTests() {
+  transportResetForTests();  // first: shutting the transport down may still print
   argsResetForTests();
   dispatchResetForTests();
   instResetForTests();
   statusResetForTests();
   setupResetForTests();
   aspiResetForTests();
+  inqResetForTests();
+  loaderResetForTests();
 }
 
 // `debug` is read by a command that waits for the mutex, outside it: written and read atomically.
@@ -232,9 +238,17 @@ void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
       *result = s.IndyBox > 0 ? s.IndyBox + 1 : s.nBoxes;
       if (double *p = outNumeric(nlhs, plhs, 1, 1, 1)) *p = s.IndyState;
       return;
+    case -79:
+      lyzerAtExit();
+      return;
     case -91:
       *result = d.debug;
       return;
+    case -93: {
+      int32_t state = ArgI(prhs, 2, n, 0, 2);
+      if (!g_args.badarg) setIndyBox(state);
+      return;
+    }
     case -94:
       d.EnableAutoInit = true;
       return;

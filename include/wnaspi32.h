@@ -2,15 +2,33 @@
  *
  * Request blocks (SRBs) keep the published field and constant names of the interface. The layout
  * is this library's own, with fixed-width fields and native pointers, so that it is the same for
- * 32- and 64-bit builds of one side. Written for C, C++ and Python's ctypes.
+ * 32- and 64-bit builds of one side. Written for C, C++ and Python's ctypes. Names of the status
+ * codes for traces: wnaspi32_names.h.
  *
- * Completion of an execute: SendASPI32Command returns SS_PENDING at once; the command completes on
- * the bus library's own thread, which writes, in this order, the data, SRB_HaStat, SRB_TargStat and
- * SenseArea, then SRB_Status (a release store: read it with an acquire load), then notifies:
+ * Completion of an execute or a device reset: SendASPI32Command returns SS_PENDING at once; the
+ * command completes on the bus library's own thread, which writes, in this order, the data,
+ * SRB_HaStat, SRB_TargStat and SenseArea (and the residual count), then SRB_Status (a release
+ * store: read it with an acquire load), then notifies as SRB_Flags asked when the block was sent:
  *   - SRB_EVENT_NOTIFY: SRB_PostProc is an event of the platform layer (qp::Event *), which is set;
  *   - SRB_POSTING: SRB_PostProc is an ASPI_POSTPROC, called with the SRB;
  *   - neither: the caller polls SRB_Status.
- * The SRB and its data buffer must stay in place until SRB_Status is non-zero.
+ *
+ * Every execute or reset that ends is notified, however it ended, exactly once. A block refused
+ * at once (SendASPI32Command returns its final status, e.g. SS_BUFFER_TOO_BIG, SS_BUFFER_ALIGN,
+ * SS_INVALID_SRB, SS_INVALID_HA, or SS_NO_ASPI for a bus that shut down) is notified on the
+ * caller's thread before SendASPI32Command returns. Blocks that cannot be told are not: one that
+ * asks for both notifications or for an event it does not name (refused with SS_INVALID_SRB), and
+ * one sent again while it is still in flight (refused with SS_ASPI_IS_BUSY and left alone: its
+ * one notification belongs to the command in flight).
+ *
+ * The contract of a notified block: for the caller, the command has ended when the notification
+ * was taken (a wait returned the event, or the routine was called), not when SRB_Status turned
+ * non-zero. Until then the event or routine stays valid, the block and its buffer stay in place,
+ * and the block is not sent again. A caller that polls SRB_Status still waits for the event before
+ * it destroys the event or re-arms the block with it. The library keeps its part: it takes what
+ * it needs to notify when the block is sent, touches neither the block nor its buffer after the
+ * status store, and touches neither the event nor the routine after the one notification.
+ * A block sent without notification is the caller's again as soon as SRB_Status is non-zero.
  */
 #ifndef QUARLO_WNASPI32_H
 #define QUARLO_WNASPI32_H
@@ -19,6 +37,11 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The one export macro of the project's libraries. */
+#ifndef QUARLO_API
+#define QUARLO_API __attribute__((visibility("default")))
 #endif
 
 #define SENSE_LEN 14 /* bytes of sense data the driver asks for */
@@ -140,8 +163,8 @@ typedef struct {
 
 typedef void (*ASPI_POSTPROC)(void *srb);
 
-uint32_t GetASPI32SupportInfo(void);
-uint32_t SendASPI32Command(void *srb);
+QUARLO_API uint32_t GetASPI32SupportInfo(void);
+QUARLO_API uint32_t SendASPI32Command(void *srb);
 
 /* For loading the library by name. */
 typedef uint32_t (*GETASPI32SUPPORTINFO)(void);

@@ -10,8 +10,6 @@ namespace {
 struct State {
   std::mutex mu;
   std::weak_ptr<Bus> active;
-  std::optional<std::string> description;
-  uint64_t generation = 0;
   DataSourceFactory factory;
 };
 
@@ -29,7 +27,7 @@ std::shared_ptr<Bus> open_bus(std::string_view body, std::string *why) {
   State &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.factory)
-    for (uint8_t t = 0; t < 8; ++t)
+    for (uint8_t t = 0; t < kTargets; ++t)
       if (cfg.boxes[t] && t != kAdapterId) bus->set_data_source(t, s.factory(t, *cfg.boxes[t]));
   s.active = bus;
   return bus;
@@ -51,25 +49,6 @@ std::shared_ptr<Bus> active_bus() {
   return s.active.lock();
 }
 
-void set_bus_description_for_tests(const std::string &description) {
-  State &s = state();
-  std::lock_guard<std::mutex> lk(s.mu);
-  s.description = description;
-  ++s.generation;
-}
-
-std::optional<std::string> bus_description_for_tests() {
-  State &s = state();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return s.description;
-}
-
-uint64_t description_generation() {
-  State &s = state();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return s.generation;
-}
-
 void set_data_source_factory(DataSourceFactory factory) {
   State &s = state();
   std::lock_guard<std::mutex> lk(s.mu);
@@ -83,9 +62,7 @@ void reset_for_tests() {
     std::lock_guard<std::mutex> lk(s.mu);
     bus = s.active.lock();
     s.active.reset();
-    s.description.reset();
     s.factory = nullptr;
-    ++s.generation;
   }
   if (bus) bus->shutdown();
 }

@@ -1,5 +1,6 @@
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ const char *model_name(Model m) {
 }
 
 namespace {
+
+constexpr int kSendOpcode = 0x0A;  // box command packets go out with send on LUN 0
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -135,27 +138,105 @@ bool parse_version(std::string_view v, std::array<char, 4> *out) {
   return true;
 }
 
+// Box keys that take a number: range, step and where it goes.
+struct NumberKey {
+  std::string_view key;
+  uint64_t lo, hi, step;
+  void (*set)(BoxConfig &, uint64_t);
+};
+
+constexpr NumberKey kBoxNumbers[] = {
+    {"sn", 0, 65535, 1, [](BoxConfig &c, uint64_t n) { c.serial = uint16_t(n); }},
+    {"bw", 1000, kMaxBandwidthHz, 1000,
+     [](BoxConfig &c, uint64_t n) { c.bandwidth_hz = uint32_t(n); }},
+    {"in", 0, 4, 1, [](BoxConfig &c, uint64_t n) { c.inputs = uint8_t(n); }},
+    {"out", 0, 2, 1, [](BoxConfig &c, uint64_t n) { c.outputs = uint8_t(n); }},
+    {"sram", 0, 65535, 1, [](BoxConfig &c, uint64_t n) { c.sram_kw = uint16_t(n); }},
+    {"dram", 0, 65535, 1, [](BoxConfig &c, uint64_t n) { c.dram_kw = uint16_t(n); }},
+    {"promtime", 0, 0xFFFFFFFFu, 1, [](BoxConfig &c, uint64_t n) { c.prom_time = uint32_t(n); }},
+    {"fwtime", 0, 0xFFFFFFFFu, 1, [](BoxConfig &c, uint64_t n) { c.code_time = uint32_t(n); }},
+    {"tagged", 0, 1, 1, [](BoxConfig &c, uint64_t n) { c.tagged = n != 0; }},
+    {"nd", 0, 1, 1, [](BoxConfig &c, uint64_t n) { c.no_disconnect = n != 0; }},
+    {"maxblock", 4, 65535, 1, [](BoxConfig &c, uint64_t n) { c.max_block = uint32_t(n); }},
+    {"bias", 0, 255, 1, [](BoxConfig &c, uint64_t n) { c.bias = uint8_t(n); }},
+};
+
+// One word out of a list, or a failure that names the choices.
+template <class T, size_t N>
+bool pick_word(std::string_view k, std::string_view v,
+               const std::array<std::pair<std::string_view, T>, N> &choices, T *out,
+               std::string *why) {
+  std::string names;
+  for (const auto &[name, value] : choices) {
+    if (v == name) {
+      *out = value;
+      return true;
+    }
+    names +=
+        (names.empty() ? "" : (&name == &choices.back().first ? " or " : ", ")) + std::string(name);
+  }
+  return fail(why, std::string(k) + "=" + std::string(v) + " (want " + names + ")");
+}
+
+bool box_option(std::string_view k, std::string_view v, BoxConfig &c, std::string *why) {
+  for (const NumberKey &o : kBoxNumbers) {
+    if (k != o.key) continue;
+    uint64_t n = 0;
+    if (!parse_number(v, o.lo, o.hi, &n))
+      return fail(why, "box option " + std::string(k) + "=" + std::string(v) + " out of range " +
+                           std::to_string(o.lo) + ".." + std::to_string(o.hi));
+    if (n % o.step)
+      return fail(why, std::string(k) + " must be a multiple of " + std::to_string(o.step) +
+                           (k == "bw" ? " Hz" : ""));
+    o.set(c, n);
+    return true;
+  }
+  if (k == "prom" || k == "fw") {
+    if (parse_version(v, k == "prom" ? &c.prom_version : &c.code_version)) return true;
+    return fail(why, "version " + std::string(k) + "=" + std::string(v) +
+                         " must be 4 printable characters (e.g. 1.39)");
+  }
+  if (k == "state") {
+    constexpr std::array<std::pair<std::string_view, bool>, 2> kStates{
+        {{"prom", false}, {"app", true}}};
+    return pick_word(k, v, kStates, &c.app_running, why);
+  }
+  if (k == "inq") {
+    constexpr std::array<std::pair<std::string_view, InquiryForm>, 3> kForms{
+        {{"plain", InquiryForm::plain},
+         {"long", InquiryForm::long_form},
+         {"short", InquiryForm::short_form}}};
+    return pick_word(k, v, kForms, &c.form, why);
+  }
+  if (k == "order") {
+    ServeOrder o;
+    if (!parse_order(v, &o, why)) return false;
+    c.order = o;
+    return true;
+  }
+  return fail(why, "unknown box option \"" + std::string(k) + "\"");
+}
+
+bool parse_model(std::string_view name, Model *m, std::string *why) {
+  for (Model x : {Model::QA2, Model::QA2a, Model::QA4, Model::QB1}) {
+    if (name == model_name(x)) {
+      *m = x;
+      return true;
+    }
+  }
+  return fail(why, "unknown model \"" + std::string(name) + "\" (want QA2, QA2a, QA4 or QB1)");
+}
+
 bool parse_box(std::string_view item, BusConfig *cfg, std::string *why) {
   std::vector<std::string_view> parts = split(item, '/');
   std::string_view head = parts[0];
   size_t at = head.find('@');
   if (at == std::string_view::npos)
     return fail(why, "box \"" + std::string(item) + "\" lacks @ID (e.g. QA4@1)");
-  std::string_view model = trim(head.substr(0, at));
   Model m;
-  if (model == "QA2") {
-    m = Model::QA2;
-  } else if (model == "QA2a") {
-    m = Model::QA2a;
-  } else if (model == "QA4") {
-    m = Model::QA4;
-  } else if (model == "QB1") {
-    m = Model::QB1;
-  } else {
-    return fail(why, "unknown model \"" + std::string(model) + "\" (want QA2, QA2a, QA4 or QB1)");
-  }
+  if (!parse_model(trim(head.substr(0, at)), &m, why)) return false;
   uint64_t id;
-  if (!parse_number(trim(head.substr(at + 1)), 0, 6, &id))
+  if (!parse_number(trim(head.substr(at + 1)), 0, kAdapterId - 1, &id))
     return fail(why, "bad SCSI id in \"" + std::string(head) + "\" (want 0..6; 7 is the adapter)");
   if (cfg->boxes[id]) return fail(why, "two boxes at SCSI id " + std::to_string(id));
   BoxConfig c = model_defaults(m);
@@ -165,149 +246,96 @@ bool parse_box(std::string_view item, BusConfig *cfg, std::string *why) {
     size_t eq = kv.find('=');
     if (eq == std::string_view::npos)
       return fail(why, "box option \"" + std::string(kv) + "\" is not key=value");
-    std::string_view k = trim(kv.substr(0, eq)), v = trim(kv.substr(eq + 1));
-    uint64_t n = 0;
-    auto num = [&](uint64_t lo, uint64_t hi) {
-      if (parse_number(v, lo, hi, &n)) return true;
-      return fail(why, "box option " + std::string(k) + "=" + std::string(v) + " out of range " +
-                           std::to_string(lo) + ".." + std::to_string(hi));
-    };
-    if (k == "sn") {
-      if (!num(0, 65535)) return false;
-      c.serial = uint16_t(n);
-    } else if (k == "bw") {
-      if (!num(1000, 999000)) return false;
-      if (n % 1000) return fail(why, "bw must be a multiple of 1000 Hz");
-      c.bandwidth_hz = uint32_t(n);
-    } else if (k == "in") {
-      if (!num(0, 4)) return false;
-      c.inputs = uint8_t(n);
-    } else if (k == "out") {
-      if (!num(0, 2)) return false;
-      c.outputs = uint8_t(n);
-    } else if (k == "sram") {
-      if (!num(0, 65535)) return false;
-      c.sram_kw = uint16_t(n);
-    } else if (k == "dram") {
-      if (!num(0, 65535)) return false;
-      c.dram_kw = uint16_t(n);
-    } else if (k == "prom" || k == "fw") {
-      if (!parse_version(v, k == "prom" ? &c.prom_version : &c.code_version))
-        return fail(why, "version " + std::string(k) + "=" + std::string(v) +
-                             " must be 4 printable characters (e.g. 1.39)");
-    } else if (k == "promtime" || k == "fwtime") {
-      if (!num(0, 0xFFFFFFFFu)) return false;
-      (k == "promtime" ? c.prom_time : c.code_time) = uint32_t(n);
-    } else if (k == "state") {
-      if (v == "prom") {
-        c.app_running = false;
-      } else if (v == "app") {
-        c.app_running = true;
-      } else {
-        return fail(why, "state=" + std::string(v) + " (want prom or app)");
-      }
-    } else if (k == "inq") {
-      if (v == "plain") {
-        c.form = InquiryForm::plain;
-      } else if (v == "long") {
-        c.form = InquiryForm::long_form;
-      } else if (v == "short") {
-        c.form = InquiryForm::short_form;
-      } else {
-        return fail(why, "inq=" + std::string(v) + " (want plain, long or short)");
-      }
-    } else if (k == "tagged" || k == "nd") {
-      if (!num(0, 1)) return false;
-      (k == "tagged" ? c.tagged : c.no_disconnect) = n != 0;
-    } else if (k == "maxblock") {
-      if (!num(4, 65535)) return false;
-      c.max_block = uint32_t(n);
-    } else if (k == "bias") {
-      if (!num(0, 255)) return false;
-      c.bias = uint8_t(n);
-    } else if (k == "order") {
-      ServeOrder o;
-      if (!parse_order(v, &o, why)) return false;
-      c.order = o;
-    } else {
-      return fail(why, "unknown box option \"" + std::string(k) + "\"");
-    }
+    if (!box_option(trim(kv.substr(0, eq)), trim(kv.substr(eq + 1)), c, why)) return false;
   }
+  if (c.suffix != ' ' && c.bandwidth_hz >= kMaxBandwidthHz)
+    return fail(why, std::string(model_name(m)) + " shows its suffix only below " +
+                         std::to_string(kMaxBandwidthHz) + " Hz: bw=" +
+                         std::to_string(c.bandwidth_hz) + " cannot be told in its inquiry");
   cfg->boxes[id] = c;
+  return true;
+}
+
+// The action of a fault rule: "NAME" or "NAME=VALUE".
+bool fault_action(std::string_view action, FaultRule &r, std::string *why) {
+  const size_t eq = action.find('=');
+  const std::string_view name = trim(action.substr(0, eq));
+  const bool has_arg = eq != std::string_view::npos;
+  const std::string_view arg = has_arg ? trim(action.substr(eq + 1)) : std::string_view();
+  constexpr std::array<std::pair<std::string_view, FaultAction>, 5> kBare{
+      {{"hang", FaultAction::hang},
+       {"refuse", FaultAction::refuse},
+       {"ignoreabort", FaultAction::ignore_abort},
+       {"ignorereset", FaultAction::ignore_reset},
+       {"vanish", FaultAction::vanish}}};
+  for (const auto &[bare, a] : kBare) {
+    if (name != bare) continue;
+    if (has_arg) return fail(why, "fault action \"" + std::string(action) + "\" takes no value");
+    r.action = a;
+    return true;
+  }
+  if (name != "delay" && name != "short" && name != "complete")
+    return fail(why, "unknown fault action \"" + std::string(name) +
+                         "\" (want delay=MS, hang, complete=S[:H:T:K:C:Q], short=N, refuse, "
+                         "ignoreabort, ignorereset, vanish)");
+  if (!has_arg) return fail(why, "fault action \"" + std::string(action) + "\" needs a value");
+  uint64_t n;
+  if (name == "delay") {
+    if (!parse_number(arg, 0, 3600000, &n))
+      return fail(why, "fault delay out of range 0..3600000 ms");
+    r.action = FaultAction::delay;
+    r.delay_ms = uint32_t(n);
+    return true;
+  }
+  if (name == "short") {
+    if (!parse_number(arg, 0, 0xFFFFFFFFu, &n)) return fail(why, "fault short needs a byte count");
+    r.action = FaultAction::short_transfer;
+    r.bytes = uint32_t(n);
+    return true;
+  }
+  std::vector<std::string_view> f = split(arg, ':');
+  if (f.size() > 6) return fail(why, "fault complete takes at most 6 values");
+  uint8_t *dst[6] = {&r.outcome.status,    &r.outcome.ha_stat, &r.outcome.targ_stat,
+                     &r.outcome.sense_key, &r.outcome.asc,     &r.outcome.ascq};
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (!parse_number(f[i], 0, 255, &n))
+      return fail(why, "fault complete value \"" + std::string(f[i]) + "\" not in 0..255");
+    *dst[i] = uint8_t(n);
+  }
+  if (r.outcome.status == 0) return fail(why, "fault complete status must not be 0 (pending)");
+  r.action = FaultAction::complete;
+  return true;
+}
+
+// One match of a fault rule: "KEY=VALUE".
+bool fault_match(std::string_view kv, FaultRule &r, std::string *why) {
+  size_t e = kv.find('=');
+  if (e == std::string_view::npos)
+    return fail(why, "fault match \"" + std::string(kv) + "\" is not key=value");
+  std::string_view k = trim(kv.substr(0, e)), v = trim(kv.substr(e + 1));
+  uint64_t n;
+  const bool id_key = k == "t" || k == "lun", byte_key = k == "op" || k == "code";
+  const bool count_key = k == "skip" || k == "times";
+  if (!id_key && !byte_key && !count_key)
+    return fail(
+        why, "unknown fault match \"" + std::string(k) + "\" (want t, lun, op, code, skip, times)");
+  if (!parse_number(v, 0, id_key ? kTargets - 1 : byte_key ? 255 : 0xFFFFFFFFu, &n))
+    return fail(why, "fault match " + std::string(k) + "=" + std::string(v) + " out of range");
+  if (count_key) {
+    (k == "skip" ? r.skip : r.times) = uint32_t(n);
+  } else {
+    (k == "t" ? r.target : k == "lun" ? r.lun : k == "op" ? r.opcode : r.code) = int(n);
+  }
   return true;
 }
 
 bool parse_fault(std::string_view rule, BusConfig *cfg, std::string *why) {
   std::vector<std::string_view> parts = split(rule, ',');
   FaultRule r;
-  std::string_view action = parts[0];
-  size_t eq = action.find('=');
-  std::string_view name = trim(action.substr(0, eq));
-  std::string_view arg =
-      eq == std::string_view::npos ? std::string_view() : trim(action.substr(eq + 1));
-  auto need_arg = [&](bool wanted) {
-    if (wanted == (eq != std::string_view::npos)) return true;
-    return fail(why, "fault action \"" + std::string(action) +
-                         (wanted ? "\" needs a value" : "\" takes no value"));
-  };
-  uint64_t n;
-  if (name == "delay") {
-    if (!need_arg(true)) return false;
-    if (!parse_number(arg, 0, 3600000, &n))
-      return fail(why, "fault delay out of range 0..3600000 ms");
-    r.action = FaultAction::delay;
-    r.delay_ms = uint32_t(n);
-  } else if (name == "hang" || name == "refuse" || name == "ignoreabort" || name == "ignorereset" ||
-             name == "vanish") {
-    if (!need_arg(false)) return false;
-    r.action = name == "hang"          ? FaultAction::hang
-               : name == "refuse"      ? FaultAction::refuse
-               : name == "ignoreabort" ? FaultAction::ignore_abort
-               : name == "ignorereset" ? FaultAction::ignore_reset
-                                       : FaultAction::vanish;
-  } else if (name == "short") {
-    if (!need_arg(true)) return false;
-    if (!parse_number(arg, 0, 0xFFFFFFFFu, &n)) return fail(why, "fault short needs a byte count");
-    r.action = FaultAction::short_transfer;
-    r.bytes = uint32_t(n);
-  } else if (name == "complete") {
-    if (!need_arg(true)) return false;
-    std::vector<std::string_view> f = split(arg, ':');
-    if (f.size() > 6) return fail(why, "fault complete takes at most 6 values");
-    uint8_t *dst[6] = {&r.outcome.status,    &r.outcome.ha_stat, &r.outcome.targ_stat,
-                       &r.outcome.sense_key, &r.outcome.asc,     &r.outcome.ascq};
-    for (size_t i = 0; i < f.size(); ++i) {
-      if (!parse_number(f[i], 0, 255, &n))
-        return fail(why, "fault complete value \"" + std::string(f[i]) + "\" not in 0..255");
-      *dst[i] = uint8_t(n);
-    }
-    if (r.outcome.status == 0) return fail(why, "fault complete status must not be 0 (pending)");
-    r.action = FaultAction::complete;
-  } else {
-    return fail(why, "unknown fault action \"" + std::string(name) +
-                         "\" (want delay=MS, hang, complete=S[:H:T:K:C:Q], short=N, refuse, "
-                         "ignoreabort, ignorereset, vanish)");
-  }
-  for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view kv = parts[i];
-    size_t e = kv.find('=');
-    if (e == std::string_view::npos)
-      return fail(why, "fault match \"" + std::string(kv) + "\" is not key=value");
-    std::string_view k = trim(kv.substr(0, e)), v = trim(kv.substr(e + 1));
-    if (k == "t" || k == "lun" || k == "op" || k == "code") {
-      uint64_t hi = (k == "t" || k == "lun") ? 7 : 255;
-      if (!parse_number(v, 0, hi, &n))
-        return fail(why, "fault match " + std::string(k) + "=" + std::string(v) + " out of range");
-      (k == "t" ? r.target : k == "lun" ? r.lun : k == "op" ? r.opcode : r.code) = int(n);
-    } else if (k == "skip" || k == "times") {
-      if (!parse_number(v, 0, 0xFFFFFFFFu, &n))
-        return fail(why, "fault match " + std::string(k) + "=" + std::string(v) + " out of range");
-      (k == "skip" ? r.skip : r.times) = uint32_t(n);
-    } else {
-      return fail(why, "unknown fault match \"" + std::string(k) +
-                           "\" (want t, lun, op, code, skip, times)");
-    }
-  }
+  if (!fault_action(parts[0], r, why)) return false;
+  for (size_t i = 1; i < parts.size(); ++i)
+    if (!fault_match(parts[i], r, why)) return false;
+  if (!fault_rule_valid(r, why)) return false;
   if (cfg->faults.size() >= 64) return fail(why, "more than 64 fault rules");
   cfg->faults.push_back(r);
   return true;
@@ -315,11 +343,25 @@ bool parse_fault(std::string_view rule, BusConfig *cfg, std::string *why) {
 
 }  // namespace
 
+bool fault_rule_valid(const FaultRule &r, std::string *why) {
+  if (r.action == FaultAction::ignore_reset && (r.lun >= 0 || r.opcode >= 0 || r.code >= 0))
+    return fail(why, "fault ignorereset matches resets by t only (lun, op and code never apply)");
+  if (r.code >= 0 && r.opcode >= 0 && r.opcode != kSendOpcode)
+    return fail(why, "fault match code applies to packets sent with op=0x0A only");
+  if (r.code >= 0 && r.lun > 0) return fail(why, "fault match code applies to LUN 0 only");
+  return true;
+}
+
 bool parse_sim_description(std::string_view body, BusConfig *out, std::string *why) {
   if (body.size() > kMaxDescriptionLength) return fail(why, "bus description too long");
-  for (char ch : body)
-    if (!std::isprint(static_cast<unsigned char>(ch)))
-      return fail(why, "bus description holds a control character");
+  for (size_t i = 0; i < body.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(body[i]);
+    if (std::isprint(ch)) continue;
+    char where[48];
+    std::snprintf(where, sizeof where, " (byte 0x%02X at offset %zu)", ch, i);
+    return fail(why, std::string("bus description holds a ") +
+                         (ch >= 0x80 ? "non-ASCII byte" : "control character") + where);
+  }
   BusConfig cfg;
   std::vector<std::string_view> sections = split(body, ';');
   if (!sections[0].empty()) {

@@ -1,10 +1,20 @@
 // The Octave module's entry: quarlo(keyword, ...).
+#include <cstdint>
+
+#include "qrlinit.h"
+#include "qrlscsi_thread.h"
 #include "quarlo.h"
 
-// Runs when the module is cleared (`clear quarlo`) or Octave ends. The driver's full shut-down
-// comes here with the bring-up; for now the command mutex is unmapped, so reloading the module
-// does not leave one mapping behind per load.
+// Runs when the module is cleared (`clear quarlo`) or Octave ends: the driver shuts down (status
+// and data requests, transport, buffers) and the command mutex is unmapped. It calls no Octave
+// function (Octave's exit handlers must not): the print hook, Octave's command window, is dropped
+// first. Clearing the module unmaps its code, so the transport's worker is joined however long it
+// takes, never left running.
 static void atModuleUnload() {
+  quarlo::g_args.Printfar = nullptr;
+  quarlo::g_thread.workerJoinLimitMs = UINT32_MAX;
+  quarlo::lyzerAtExit();
+  quarlo::g_args.Printfar = nullptr;
   quarlo::closeCommandMutex();
 }
 

@@ -60,6 +60,10 @@ double *mxGetPr(const mxArray *a) {
   if (a->data.empty()) return nullptr;
   return reinterpret_cast<double *>(const_cast<unsigned char *>(a->data.data()));
 }
+double *mxGetPi(const mxArray *a) {
+  if (a->imag.empty()) return nullptr;
+  return const_cast<double *>(a->imag.data());
+}
 size_t mxGetM(const mxArray *a) {
   return a->m;
 }

@@ -29,6 +29,7 @@ bool mxIsChar(const mxArray *a);
 bool mxIsDouble(const mxArray *a);
 bool mxIsSparse(const mxArray *a);
 double *mxGetPr(const mxArray *a);
+double *mxGetPi(const mxArray *a);
 size_t mxGetM(const mxArray *a);
 size_t mxGetN(const mxArray *a);
 size_t mxGetNumberOfElements(const mxArray *a);

@@ -11,38 +11,122 @@ namespace {
 
 using boxsim::Direction;
 
-TEST_F(SimBus, DownloadLandsInWordMemoryAndStartRunsTheApplication) {
+// One WRITE BUFFER against a box in its PROM (largest block 900 bytes), and what it leaves in
+// word memory.
+struct DownloadCase {
+  const char *what;
+  uint8_t page, mode;
+  uint32_t addr;
+  std::vector<uint8_t> data;
+  uint32_t cdb_bytes;  // the byte count the CDB claims (0: the data's size)
+  uint8_t status;
+  std::vector<uint32_t> memory;  // the words read back afterwards, from word read_from on
+  uint32_t read_from;
+};
+
+class DownloadTable : public SimBus, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadTable, LandsInWordMemoryOrIsRefused) {
+  const DownloadCase &c = GetParam();
   make("QA4@1/maxblock=900");
-  // Starting with no image is refused; so is a start elsewhere than 0x1000.
+  const uint32_t n = c.cdb_bytes ? c.cdb_bytes : uint32_t(c.data.size());
+  std::vector<uint8_t> cdb = {0x3B,
+                              c.mode,
+                              c.page,
+                              uint8_t(c.addr >> 16),
+                              uint8_t(c.addr >> 8),
+                              uint8_t(c.addr),
+                              0,
+                              uint8_t(n >> 8),
+                              uint8_t(n),
+                              0};
+  SlotPtr s = run(1, 0, cdb, c.data, Direction::out, uint32_t(c.data.size()));
+  ASSERT_TRUE(s->done) << c.what;
+  EXPECT_EQ(s->o.status, c.status) << c.what;
+  if (c.status == SS_ERR) {
+    EXPECT_EQ(s->o.sense_key, 0x05) << c.what;
+  }
+  EXPECT_EQ(bus->read_memory(1, c.page, c.read_from, c.memory.size()), c.memory) << c.what;
+  EXPECT_FALSE(bus->app_running(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DownloadTable,
+    ::testing::Values(DownloadCase{"words land at their word address",
+                                   0,
+                                   0,
+                                   0x1000,
+                                   SimBus::words({1, 2, 3}),
+                                   0,
+                                   SS_COMP,
+                                   {1, 2, 3},
+                                   0x1000},
+                      DownloadCase{"a length not a multiple of 4 fills the low bytes",
+                                   2,
+                                   0,
+                                   0x1001,
+                                   {0x78, 0x56},
+                                   0,
+                                   SS_COMP,
+                                   {0, 0x5678},
+                                   0x1000},
+                      DownloadCase{"a PROM patch is written like any word",
+                                   0,
+                                   0,
+                                   0x844B3,
+                                   SimBus::words({0x00C3FC00}),
+                                   0,
+                                   SS_COMP,
+                                   {0x00C3FC00},
+                                   0x844B3},
+                      DownloadCase{"a block above the largest one answers 230 and writes nothing",
+                                   0,
+                                   0,
+                                   0x1000,
+                                   std::vector<uint8_t>(904, 0xAB),
+                                   0,
+                                   SS_BUFFER_TOO_BIG,
+                                   {0},
+                                   0x1000},
+                      DownloadCase{"a mode other than write or start",
+                                   0,
+                                   2,
+                                   0x1000,
+                                   SimBus::words({1}),
+                                   0,
+                                   SS_ERR,
+                                   {0},
+                                   0x1000},
+                      DownloadCase{"a CDB that claims more bytes than come with it",
+                                   0,
+                                   0,
+                                   0x1000,
+                                   SimBus::words({1}),
+                                   8,
+                                   SS_ERR,
+                                   {0},
+                                   0x1000}));
+
+TEST_F(SimBus, StartRunsTheApplicationOnceAnImageIsThere) {
+  make("QA4@1");
+  // Starting with no image is refused.
   SlotPtr s = start(1);
   EXPECT_EQ(s->o.status, SS_ERR);
   EXPECT_EQ(s->o.sense_key, 0x05);
-  // PROM patches and the identity word do not count as an image.
+  // PROM patches and the identity area do not count as an image.
   EXPECT_EQ(write_buffer(1, 0, 0x844B3, words({0x00C3FC00}))->o.status, SS_COMP);
+  EXPECT_EQ(write_buffer(1, 0, 0xC00000, words({1}))->o.status, SS_COMP);
   EXPECT_EQ(start(1)->o.status, SS_ERR);
-  // A block above the largest one answers 230 and writes nothing.
-  std::vector<uint8_t> big(904, 0xAB);
-  EXPECT_EQ(write_buffer(1, 0, 0x1000, big)->o.status, SS_BUFFER_TOO_BIG);
-  EXPECT_EQ(bus->read_memory(1, 0, 0x1000, 1)[0], 0u);
-  // Pages and word addresses; a length that is not a multiple of 4 fills the low bytes.
-  EXPECT_EQ(write_buffer(1, 0, 0x1000, words({1, 2, 3}))->o.status, SS_COMP);
-  EXPECT_EQ(write_buffer(1, 2, 0x1001, {0x78, 0x56})->o.status, SS_COMP);
-  EXPECT_EQ(bus->read_memory(1, 0, 0x1000, 3), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(bus->read_memory(1, 2, 0x1000, 2), (std::vector<uint32_t>{0, 0x5678}));
-  EXPECT_EQ(bus->read_memory(1, 0, 0x844B3, 1)[0], 0x00C3FC00u);
+  EXPECT_EQ(write_buffer(1, 0, 0x1000, words({1, 2}))->o.status, SS_COMP);
+  EXPECT_EQ(start(1, 0x2000)->o.status, SS_ERR);  // the start address is fixed
   EXPECT_FALSE(bus->app_running(1));
-  EXPECT_EQ(start(1, 0x2000)->o.status, SS_ERR);
   EXPECT_EQ(start(1)->o.status, SS_COMP);
   EXPECT_TRUE(bus->app_running(1));
-  // A bad mode, and a CDB longer than the data it comes with.
-  EXPECT_EQ(write_buffer(1, 0, 0x1000, words({1}), 2)->o.status, SS_ERR);
-  std::vector<uint8_t> cdb = {0x3B, 0, 0, 0, 0x10, 0, 0, 0, 8, 0};
-  EXPECT_EQ(run(1, 0, cdb, words({1}), Direction::out, 4)->o.status, SS_ERR);
 }
 
 TEST_F(SimBus, PromRefusesPacketsAndReceives) {
   make("QA4@1");
-  SlotPtr p = packet(1, {0x5100});
+  SlotPtr p = packet(1, pkt::req_status_now());
   EXPECT_EQ(p->o.status, SS_ERR);
   EXPECT_EQ(p->o.sense_key, 0x02);
   EXPECT_EQ(receive(1, 6, 20)->o.status, SS_ERR);
@@ -51,10 +135,10 @@ TEST_F(SimBus, PromRefusesPacketsAndReceives) {
 
 TEST_F(SimBus, PacketsAreDecodedIntoSettingsAndLogged) {
   make("QA4@1/state=app,QA4@2/state=app");
-  packet(1, {0x1001 | 2 << 16 | 3 << 24, 100});
-  packet(1, {0x1001 | 2 << 16 | 4 << 24, 0});  // the same channel again: the later one wins
-  packet(2, {0x1201 | 1 << 18, 0});
-  SlotPtr bad = packet(2, {0x1104});  // shorter than its header says
+  packet(1, pkt::inp_gain(2, 3, 100));
+  packet(1, pkt::inp_gain(2, 4));  // the same channel again: the later one wins
+  packet(2, pkt::trigger(1));
+  SlotPtr bad = packet(2, {pkt::header(pkt::code::kInpSet, 4)});  // shorter than its header says
   EXPECT_EQ(bad->o.status, SS_ERR);
   EXPECT_EQ(bad->o.sense_key, 0x05);
   std::vector<uint8_t> block = {0x01, 0x26, 0x01, 0x00, 0x02, 0x00, 0x05, 0x00, 1, 0, 2, 0};
@@ -80,6 +164,41 @@ TEST_F(SimBus, PacketsAreDecodedIntoSettingsAndLogged) {
   ASSERT_TRUE(s2.count("samples[1/0]"));
   EXPECT_EQ(s2["samples[1/0]"].field("repeat"), 5);
 }
+
+// Data declared in the way its opcode does not move it end in a phase error: the box neither
+// writes into the buffer nor takes anything from it.
+struct DirectionCase {
+  const char *what;
+  std::vector<uint8_t> cdb;
+  Direction dir;
+};
+
+class DirectionMismatch : public SimBus, public ::testing::WithParamInterface<DirectionCase> {};
+
+TEST_P(DirectionMismatch, EndsInAPhaseErrorAndMovesNothing) {
+  const DirectionCase &c = GetParam();
+  make("QA4@1/state=app");
+  const std::vector<uint8_t> data = words({pkt::req_status_now()[0], 0xEEEEEEEE, 0xEEEEEEEE});
+  SlotPtr s = run(1, 0, c.cdb, data, c.dir, uint32_t(data.size()));
+  ASSERT_TRUE(s->done) << c.what;
+  EXPECT_EQ(s->o, outcome(SS_ERR, HASTAT_PHASE_ERR)) << c.what;
+  EXPECT_EQ(s->buf, data) << c.what;
+  EXPECT_TRUE(bus->packet_log().empty()) << c.what;
+  EXPECT_EQ(bus->memory_words_written(1), 0u) << c.what;
+  EXPECT_EQ(bus->pending_commands(), 0u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DirectionMismatch,
+    ::testing::Values(
+        DirectionCase{"INQUIRY flagged data out", SimBus::cdb6(0x12, 0, 12), Direction::out},
+        DirectionCase{"INQUIRY flagged with no direction", SimBus::cdb6(0x12, 0, 12),
+                      Direction::none},
+        DirectionCase{"receive on LUN 0 flagged data out", SimBus::cdb6(0x08, 0, 12),
+                      Direction::out},
+        DirectionCase{"packet send flagged data in", SimBus::cdb6(0x0A, 0, 12), Direction::in},
+        DirectionCase{
+            "WRITE BUFFER flagged data in", {0x3B, 0, 0, 0, 0x10, 0, 0, 0, 12, 0}, Direction::in}));
 
 // Three receives of 8 bytes on LUN 1, then 24 bytes from the box: which buffer gets which 8.
 std::vector<int> serve_three(SimBus &t, std::unique_ptr<boxsim::Bus> &bus) {
@@ -159,12 +278,12 @@ TEST_F(SimBus, StatusChannelQueuedImmediateCancelAndRestore) {
   // Immediate request: answers at once, a plain block when nothing is queued.
   SlotPtr r = receive(1, 6, 20);
   EXPECT_FALSE(r->done);
-  packet(1, {0x5100});
+  packet(1, pkt::req_status_now());
   ASSERT_TRUE(r->done);
   EXPECT_EQ(word(r, 0), 0x5100u);
   // Queued request: the receive waits for a report.
   r = receive(1, 6, 20);
-  packet(1, {0x5000});
+  packet(1, pkt::req_status());
   EXPECT_TRUE(bus->status_request_pending(1));
   EXPECT_FALSE(r->done);
   bus->push_report(1, boxsim::make_status_block(0, 1, 0x9, true, {0x0301, 0, 0, 0}));
@@ -174,19 +293,19 @@ TEST_F(SimBus, StatusChannelQueuedImmediateCancelAndRestore) {
   EXPECT_EQ(word(r, 1), 0x0301u);
   // Cancel: a report stays queued until the channel is restored.
   r = receive(1, 6, 20);
-  packet(1, {0x5000});
-  packet(1, {0x5200});
+  packet(1, pkt::req_status());
+  packet(1, pkt::cancel_status());
   EXPECT_FALSE(bus->status_request_pending(1));
   bus->push_report(1, boxsim::make_status_block(0, 1, 0, false, {0x0401, 0, 0, 0}));
   bus->wait_idle();
   EXPECT_FALSE(r->done);
   EXPECT_EQ(bus->report_queue_size(1), 1u);
-  packet(1, {0x5300});
+  packet(1, pkt::restore_status());
   ASSERT_TRUE(r->done);
   EXPECT_EQ(word(r, 1), 0x0401u);
   // Asking for the bias queues an event 9 report with the bias state.
   r = receive(1, 6, 20);
-  packet(1, {0x5100 | 1 << 16});
+  packet(1, pkt::req_status_now(true));
   ASSERT_TRUE(r->done);
   EXPECT_EQ(word(r, 0) & 0xFFFF, 0x5101u);
   EXPECT_EQ(word(r, 1), 9u | 3u << 8);
@@ -194,20 +313,22 @@ TEST_F(SimBus, StatusChannelQueuedImmediateCancelAndRestore) {
 
 TEST_F(SimBus, CaptureQueriesAnswerOnTheStatusChannel) {
   make("QA4@1/state=app/dram=512");
-  packet(1, {0x1102 | 3 << 16, 2048, 77});
-  packet(1, {0x3401 | 10 << 16, 0});  // getsize
-  packet(1, {0x3401 | 15 << 16, 0});  // getinpset
+  packet(1, pkt::inp_set(3, 2048, 77));
+  packet(1, pkt::inp_gain(3, 5));
+  packet(1, pkt::capture(boxsim::capture::kGetSize));
+  packet(1, pkt::capture(boxsim::capture::kGetInpSet));
   std::vector<uint32_t> kinds;
   for (int i = 0; i < 5; ++i) {
     SlotPtr r = receive(1, 6, 20);
-    packet(1, {0x5000});
+    packet(1, pkt::req_status());
     ASSERT_TRUE(r->done);
     kinds.push_back((word(r, 0) >> 8) & 0xFF);
     if (i == 0) {
-      EXPECT_EQ(word(r, 1), 512u * 1024u);
-    }
-    if (i == 1) {
-      EXPECT_EQ(word(r, 2), 2048u);
+      EXPECT_EQ(word(r, 1), 512u * 1024u);  // the capture memory in words
+    } else if (i == 1) {
+      EXPECT_EQ(word(r, 2), 2048u);  // the record size of the input set-up
+    } else if (i == 3) {
+      EXPECT_EQ(word(r, 1), pkt::inp_gain(3, 5)[0]);  // channel 3's gain word
     }
   }
   EXPECT_EQ(kinds, (std::vector<uint32_t>{0x54, 0x55, 0x56, 0x57, 0x58}));
@@ -217,7 +338,7 @@ TEST_F(SimBus, MemoryReadBackAndLinkAnswersOnLun0) {
   make("QA4@1");
   ASSERT_EQ(write_buffer(1, 0, 0x1040, words({0xA, 0xB, 0xC}))->o.status, SS_COMP);
   ASSERT_EQ(start(1)->o.status, SS_COMP);
-  packet(1, {0x0401 | 0x07 << 16, 0x1040});
+  packet(1, pkt::read_request(0x1040));
   SlotPtr r = receive(1, 0, 16);
   ASSERT_TRUE(r->done);
   EXPECT_EQ(r->o.transferred, 16u);
@@ -234,11 +355,12 @@ TEST_F(SimBus, MemoryReadBackAndLinkAnswersOnLun0) {
 TEST_F(SimBus, ServicePacketsTooShortForTheirFormAreRefused) {
   make("QA4@1/state=app/sn=77");
   // Header words alone (no words follow): memory read request, memory write, identity write.
-  for (uint32_t w0 : {0x0400u | 0x07u << 16, 0x0400u | 0x04u << 16, 0x0400u | 0x01u << 16}) {
-    SlotPtr s = packet(1, {w0});
+  for (uint8_t form :
+       {boxsim::aux::kSetSrcAddr, boxsim::aux::kWriteMemory, boxsim::aux::kWriteIdentity}) {
+    SlotPtr s = packet(1, pkt::aux_bare(form));
     ASSERT_TRUE(s->done);
-    EXPECT_EQ(s->o.status, SS_ERR) << std::hex << w0;
-    EXPECT_EQ(s->o.targ_stat, STATUS_CHKCOND) << std::hex << w0;
+    EXPECT_EQ(s->o.status, SS_ERR) << int(form);
+    EXPECT_EQ(s->o.targ_stat, STATUS_CHKCOND) << int(form);
   }
   EXPECT_EQ(bus->box_config(1).serial, 77u);
   EXPECT_EQ(bus->memory_words_written(1), 0u);
@@ -252,8 +374,8 @@ TEST_F(SimBus, LinkTestAnswersAfterItsDelayOnEachLun) {
   make("QA4@1/state=app");
   SlotPtr a = receive(1, 2, 24);
   SlotPtr b = receive(1, 3, 24);
-  packet(1, {0x0101, 5u | 24u << 8 | 2u << 16 | 2u << 24});  // LUNs 2 and 3, delay 5
-  packet(1, {0x0101, 5u | 0u << 8 | 2u << 16 | 2u << 24});   // the timing repeat: no answer
+  packet(1, pkt::link_test(5, 24, 2, 2));  // LUNs 2 and 3, after 5 ms
+  packet(1, pkt::link_test(5, 0, 2, 2));   // the timing repeat: no answer
   EXPECT_FALSE(a->done);
   advance(4);
   EXPECT_FALSE(a->done);

@@ -55,6 +55,11 @@ TEST(Description, GoodDescriptionsConfigureBoxesOrdersAndFaults) {
   EXPECT_EQ(c.faults[1].outcome.ascq, 1);
   EXPECT_EQ(c.align_mask, 0);
   EXPECT_EQ(c.max_transfer, 0x20000u);
+  // The largest bandwidth the inquiry can carry, and match keys that fit their action.
+  ASSERT_TRUE(boxsim::parse_sim_description(
+      "QB1@1/bw=100000;fault=ignorereset,t=1;fault=hang,op=0x0A,lun=0,code=0x13", &c, &why))
+      << why;
+  EXPECT_EQ(c.boxes[1]->bandwidth_hz, 100000u);
 
   BusConfig empty;
   ASSERT_TRUE(boxsim::parse_sim_description("", &empty, &why)) << why;
@@ -98,7 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"QA4@1;fault=hang,when=now", "unknown fault match"},
                       BadCase{"QA4@1;align=6", "align must be"},
                       BadCase{"QA4@1;speed=9", "unknown bus option"},
-                      BadCase{"QA4@1\n", "control character"}));
+                      BadCase{"QA4@1\n", "control character (byte 0x0A at offset 5)"},
+                      BadCase{"QA4@1/sn=\xC3\xA9", "non-ASCII byte (byte 0xC3 at offset 9)"},
+                      // Identities an inquiry answer cannot carry.
+                      BadCase{"QB1@1/bw=101000", "bw=101000 out of range 1000..100000"},
+                      BadCase{"QA2a@1/bw=100000", "QA2a shows its suffix only below 100000 Hz"},
+                      // Match keys that can never apply.
+                      BadCase{"QA4@1;fault=ignorereset,lun=1", "by t only"},
+                      BadCase{"QA4@1;fault=ignorereset,t=1,op=0x08", "by t only"},
+                      BadCase{"QA4@1;fault=hang,op=0x08,code=0x13", "op=0x0A only"},
+                      BadCase{"QA4@1;fault=hang,lun=3,code=0x13", "LUN 0 only"}));
 
 TEST(Description, OverlongDescriptionIsRefused) {
   BusConfig c;

@@ -116,4 +116,29 @@ TEST(Packets, ShortUnknownAndSampleBlocks) {
   EXPECT_FALSE(boxsim::decode_sample_block(s.data(), s.size()).valid);
 }
 
+TEST(Packets, FieldKeysReadOnlyTheFormTheyBelongTo) {
+  namespace field = boxsim::field;
+  auto src = bytes_of({0x0401 | boxsim::aux::kSetSrcAddr << 16, 0x1040});
+  boxsim::DecodedPacket d = boxsim::decode_packet(src.data(), src.size());
+  EXPECT_EQ(d.get(field::kSrcAddr), 0x1040);
+  EXPECT_EQ(d.get(field::kMemAddr), std::nullopt);  // the memory write's, though in word 1 too
+  EXPECT_EQ(d.get(field::kCapFunc), std::nullopt);
+  // 0x50 and 0x51 share one layout, so one key reads both.
+  for (uint32_t code : {boxsim::code::kReqStatus, boxsim::code::kReqStatusNow}) {
+    auto b = bytes_of({code << 8 | 1u << 16});
+    EXPECT_EQ(boxsim::decode_packet(b.data(), b.size()).get(field::kReqBias), 1) << code;
+  }
+  // A field the packet is too short to hold reads as absent.
+  auto bare = bytes_of({0x0400 | boxsim::aux::kWriteMemory << 16});
+  EXPECT_EQ(boxsim::decode_packet(bare.data(), bare.size()).get(field::kMemValue), std::nullopt);
+  // Sample blocks: the keys of 0x25 read 0x26 blocks too, and name the settings key.
+  std::vector<uint8_t> s = {0x01, 0x26, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00};
+  d = boxsim::decode_sample_block(s.data(), s.size());
+  EXPECT_EQ(d.get(field::kSampleChan), 3);
+  EXPECT_EQ(d.get(field::kSamplePage), 2);
+  EXPECT_EQ(d.settings_key(), "samples[3/2]");
+  EXPECT_EQ(boxsim::settings_key_of(boxsim::code::kInpGain, 4), "qInpGain[4]");
+  EXPECT_EQ(boxsim::settings_key_of(boxsim::code::kTrigger), "qTrigger");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "boxsim/bus.h"
 #include "boxsim/config.h"
+#include "boxsim/packets.h"
 #include "platform/clock.h"
 #include "platform/reset.h"
 #include "wnaspi32.h"
@@ -18,6 +19,65 @@ namespace boxsim_test {
 
 using boxsim::Bus;
 using boxsim::Outcome;
+
+// An outcome without sense data.
+inline Outcome outcome(uint8_t status, uint8_t ha_stat = HASTAT_OK, uint32_t transferred = 0) {
+  Outcome o;
+  o.status = status;
+  o.ha_stat = ha_stat;
+  o.transferred = transferred;
+  return o;
+}
+
+// Command packets as the box's manual describes them (words, header first).
+namespace pkt {
+namespace code = boxsim::code;
+using Words = std::vector<uint32_t>;
+inline uint32_t header(uint8_t cmnd, uint8_t words_after, uint32_t high_bytes = 0) {
+  return words_after | uint32_t(cmnd) << 8 | high_bytes << 16;
+}
+// Input gain of a channel: range code, coupling, bias supply, offset in microvolts.
+inline Words inp_gain(uint8_t chan, uint8_t range, int32_t offset_uv = 0, bool ac = false,
+                      bool bias = false) {
+  return {header(code::kInpGain, 1, chan | range << 8 | ac << 12 | bias << 15),
+          uint32_t(offset_uv)};
+}
+// Input set-up: decimation code, record size and centre frequency.
+inline Words inp_set(uint8_t dec_code, uint32_t rec_size, uint32_t cfreq) {
+  return {header(code::kInpSet, 2, dec_code), rec_size, cfreq};
+}
+inline Words trigger(uint8_t source, uint32_t delay = 0) {
+  return {header(code::kTrigger, 1, uint32_t(source) << 2), delay};
+}
+inline Words req_status(bool bias = false) {
+  return {header(code::kReqStatus, 0, bias)};
+}
+inline Words req_status_now(bool bias = false) {
+  return {header(code::kReqStatusNow, 0, bias)};
+}
+inline Words cancel_status() {
+  return {header(code::kCancelStatus, 0)};
+}
+inline Words restore_status() {
+  return {header(code::kRestoreStatus, 0)};
+}
+inline Words capture(uint8_t func, int32_t position = 0) {
+  return {header(code::kCaptorCmds, 1, func), uint32_t(position)};
+}
+// Link test: after wait10tics ms, `luns` blocks of `bytes` bytes on LUNs first_lun...
+inline Words link_test(uint8_t wait10tics, uint8_t bytes, uint8_t first_lun, uint8_t luns) {
+  return {header(code::kLinkTest, 1),
+          wait10tics | uint32_t(bytes) << 8 | uint32_t(first_lun) << 16 | uint32_t(luns) << 24};
+}
+// Memory read request: the next LUN 0 receive gets the words from addr on.
+inline Words read_request(uint32_t addr) {
+  return {header(code::kAuxiliary, 1, boxsim::aux::kSetSrcAddr), addr};
+}
+// An auxiliary packet of a selector with its header word alone.
+inline Words aux_bare(uint8_t selector) {
+  return {header(code::kAuxiliary, 0, selector)};
+}
+}  // namespace pkt
 
 // The outcome of one command, filled on the bus's thread and read after Bus::wait_idle().
 struct Slot {
@@ -85,6 +145,7 @@ class SimBus : public ::testing::Test {
     for (size_t i = 0; i < w.size(); ++i) boxsim::put_le32(&b[4 * i], w[i]);
     return b;
   }
+  // Sends a command packet on LUN 0.
   SlotPtr packet(uint8_t t, std::vector<uint32_t> w) {
     auto b = words(w);
     uint32_t n = uint32_t(b.size());

@@ -1,8 +1,8 @@
 // Loading the bus library by name.
 #include <gtest/gtest.h>
 
-#include "boxsim/boxsim.h"
 #include "capi_call.h"
+#include "wnaspi32/bus_select.h"
 
 namespace {
 
@@ -16,21 +16,21 @@ TEST(AspiBinding, AnAbsentLibraryGivesNoAdaptersQuietly) {
 
 TEST(AspiBinding, TheSimulatedBusOffersOneAdapter) {
   test::resetDriver();
-  boxsim::set_bus_description_for_tests("sim:QA4@1,QA4@2");
+  qaspi::set_bus_description_for_tests("sim:QA4@1,QA4@2");
   EXPECT_EQ(quarlo::aspiLoad(), 1);
   EXPECT_NE(quarlo::g_aspi.SendASPI32Command, nullptr);
   EXPECT_EQ(test::printed(), "");
   quarlo::aspiUnload();
-  boxsim::reset_for_tests();
+  qaspi::reset_for_tests();
 }
 
 TEST(AspiBinding, ALibraryWithoutAnAdapterIsUnloaded) {
   test::resetDriver();
-  boxsim::set_bus_description_for_tests("sim:QA9@1");
+  qaspi::set_bus_description_for_tests("sim:QA9@1");
   EXPECT_EQ(quarlo::aspiLoad(), -4);
   EXPECT_EQ(quarlo::g_aspi.lib, nullptr);
   EXPECT_EQ(test::printed(), "\nASPI for Win32 is not initialized!!\n");
-  boxsim::reset_for_tests();
+  qaspi::reset_for_tests();
 }
 
 TEST(AspiBinding, IoinitWithoutABusRunsWithoutHardware) {

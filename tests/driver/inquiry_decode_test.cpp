@@ -61,7 +61,7 @@ TEST(InquiryDecode, SimulatedBoxesPerModelAndState) {
       {"QB1@1/inq=short", true, InquiryKind::shortForm, 3, 3},
       {"QA4@1/inq=short/tagged=1", true, InquiryKind::shortForm, 3, 1},
       {"QA2@1/bw=100000/in=3/out=1", false, InquiryKind::longForm, 0, 0},
-      {"QA2a@1/bw=120000/in=1/out=2", true, InquiryKind::longForm, 2, 0},  // suffix lost
+      {"QA2a@1/bw=96000/in=1/out=2", true, InquiryKind::longForm, 2, 2},
       {"QA4@1/bw=5000/in=0/out=0", false, InquiryKind::longForm, 0, 0},
       {"QA2@1/bw=50000/in=4", true, InquiryKind::longForm, 2, 3},
   };
@@ -76,8 +76,8 @@ TEST(InquiryDecode, SimulatedBoxesPerModelAndState) {
     EXPECT_EQ(r.isApplionflag, b.tagged ? 2 : 1);
     EXPECT_EQ(r.isrunning, c.isrunning);
     EXPECT_EQ(r.ModelCode, c.model);
-    // Bandwidths of 100 kHz and more are clamped to 20000 unless exactly 100000.
-    EXPECT_EQ(r.bw, b.bandwidth_hz > 100000 ? 20000 : int32_t(b.bandwidth_hz));
+    // A simulated box has at most 100 kHz; larger designators are in DesignatorPositionRules.
+    EXPECT_EQ(r.bw, int32_t(b.bandwidth_hz));
     EXPECT_EQ(r.inchans, b.inputs);
     EXPECT_EQ(r.outchans, b.outputs);
     EXPECT_EQ(std::string(d.text, 28), std::string(reinterpret_cast<const char *>(&answer[8]), 28));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -66,6 +67,12 @@ inline void resetDriverState() {
   clearPrinted();
 }
 
+// The bus the transport finds when it loads the bus library: the library reads QUARLO_BUS when it
+// is loaded, and the transport unloads it at every shut-down, which also stops the bus.
+inline void useBus(const std::string &description) {
+  setenv("QUARLO_BUS", description.c_str(), 1);
+}
+
 // Runs one primitive on a thread standing for the client's.
 class Client {
  public:
@@ -116,7 +123,7 @@ class Transport : public ::testing::Test {
 
   // Brings the transport up on this thread over the described bus.
   void up(const std::string &description) {
-    boxsim::set_bus_description_for_tests(description);
+    useBus(description);
     ASSERT_EQ(quarlo::initASPI(), 1) << printed();
   }
 

@@ -457,8 +457,7 @@ TEST_F(Transport, NoPostingFinishesEachCommandOnce) {
 // A receive whose abort the box ignores: shutting down still ends it (unloading the bus library
 // stops the bus), and the transport frees nothing the bus could still write into.
 TEST_F(Transport, ShutDownStopsTheBusBeforeFreeing) {
-  boxsim::set_bus_description_for_tests(
-      "sim:QA4@1/state=app;fault=ignoreabort,lun=1,times=0;fault=hang,lun=1,times=0");
+  useBus("sim:QA4@1/state=app;fault=ignoreabort,lun=1,times=0;fault=hang,lun=1,times=0");
   g_args.DBmsgs = true;
   static uint8_t buf[8];
   client.start([] {

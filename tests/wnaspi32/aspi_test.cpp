@@ -2,69 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include "boxsim/boxsim.h"
-#include "platform/clock.h"
-#include "platform/event.h"
-#include "platform/reset.h"
-#include "wnaspi32.h"
-#include "wnaspi32/bus_select.h"
+#include "aspi_fixture.h"
 
+namespace aspi_test {
 namespace {
-
-uint8_t status_of(const void *srb) {
-  return __atomic_load_n(&static_cast<const SRB_Header *>(srb)->SRB_Status, __ATOMIC_ACQUIRE);
-}
-
-class Aspi : public ::testing::Test {
- protected:
-  void SetUp() override {
-    unsetenv("QUARLO_BUS");
-    qp::manual_clock_install(0);
-  }
-  void TearDown() override {
-    boxsim::reset_for_tests();
-    qaspi::reset_for_tests();
-    unsetenv("QUARLO_BUS");
-    qp::platform_reset_for_tests();
-  }
-  void use(const std::string &description) { boxsim::set_bus_description_for_tests(description); }
-  std::shared_ptr<boxsim::Bus> bus() {
-    GetASPI32SupportInfo();  // opens the backend
-    return boxsim::active_bus();
-  }
-  void settle() {
-    if (auto b = boxsim::active_bus()) b->wait_idle();
-  }
-  void advance(uint64_t ms) {
-    qp::manual_clock_advance(ms);
-    settle();
-  }
-
-  static SRB_ExecSCSICmd exec(uint8_t target, uint8_t lun, uint8_t op, uint8_t *buf, uint32_t len,
-                              uint8_t flags, void *post = nullptr) {
-    SRB_ExecSCSICmd s;
-    std::memset(&s, 0, sizeof s);
-    s.SRB_Cmd = SC_EXEC_SCSI_CMD;
-    s.SRB_Flags = flags;
-    s.SRB_Target = target;
-    s.SRB_Lun = lun;
-    s.SRB_BufLen = len;
-    s.SRB_BufPointer = buf;
-    s.SRB_SenseLen = SENSE_LEN;
-    s.SRB_CDBLen = 6;
-    s.CDBByte[0] = op;
-    s.CDBByte[1] = uint8_t(lun << 5);
-    s.CDBByte[3] = uint8_t(len >> 8);
-    s.CDBByte[4] = uint8_t(len);
-    s.SRB_PostProc = post;
-    return s;
-  }
-};
 
 TEST_F(Aspi, SupportInfoAndAdapterInquiry) {
   use("sim:QA4@1,QA4@2");
@@ -96,7 +41,7 @@ struct Seen {
 
 void record(void *p) {
   auto *s = static_cast<SRB_ExecSCSICmd *>(p);
-  g_seen.status = status_of(s);
+  g_seen.status = status_of(s).value;
   g_seen.ha = s->SRB_HaStat;
   g_seen.byte8 = s->SRB_BufPointer[8];
   g_seen.thread = std::this_thread::get_id();
@@ -122,19 +67,18 @@ TEST_F(Aspi, ExecuteIsPendingAtOnceAndCompletesOnTheBusThreadInOrder) {
   EXPECT_NE(g_seen.thread, std::this_thread::get_id());
 
   // Event notification: a waiter woken by the event finds the status already written.
-  qp::Event *ev = qp::event_create(false, false);
+  qp::Event *ev = event();
   uint8_t inq2[62] = {};
   SRB_ExecSCSICmd b = exec(1, 0, 0x12, inq2, 62, SRB_DIR_IN | SRB_EVENT_NOTIFY, ev);
   std::atomic<int> status_at_wake{-1};
   std::thread waiter([&] {
-    if (qp::wait_one(ev, qp::kInfinite) == 0) status_at_wake = status_of(&b);
+    if (qp::wait_one(ev, qp::kInfinite) == 0) status_at_wake = status_of(&b).value;
   });
   ASSERT_EQ(SendASPI32Command(&b), uint32_t(SS_PENDING));
   advance(3000);
   waiter.join();
   EXPECT_EQ(status_at_wake.load(), SS_COMP);
   EXPECT_EQ(inq2[45], 'B');
-  qp::event_destroy(ev);
 
   // Neither flag: the caller polls SRB_Status.
   uint8_t inq3[62] = {};
@@ -165,7 +109,7 @@ TEST_F(Aspi, CheckConditionFillsSenseAndResidualCount) {
 
 TEST_F(Aspi, AbortEndsAPendingCommandWithItsEvent) {
   use("sim:QA4@1/state=app;fault=hang,lun=6");
-  qp::Event *ev = qp::event_create(true, false);
+  qp::Event *ev = event(true);
   uint8_t st[20] = {};
   SRB_ExecSCSICmd r = exec(1, 6, 0x08, st, 20, SRB_DIR_IN | SRB_EVENT_NOTIFY, ev);
   ASSERT_EQ(SendASPI32Command(&r), uint32_t(SS_PENDING));
@@ -184,7 +128,6 @@ TEST_F(Aspi, AbortEndsAPendingCommandWithItsEvent) {
   EXPECT_EQ(SendASPI32Command(&ab), uint32_t(SS_ABORT_FAIL));
   ab.SRB_ToAbort = nullptr;
   EXPECT_EQ(SendASPI32Command(&ab), uint32_t(SS_INVALID_SRB));
-  qp::event_destroy(ev);
 }
 
 std::atomic<int> g_resets{0};
@@ -222,42 +165,65 @@ TEST_F(Aspi, DeviceResetEndsTheTargetsCommands) {
   EXPECT_EQ(g_resets.load(), 1);
 }
 
+// An execute that cannot be sent as it stands: answered at once with its final status, and
+// notified before SendASPI32Command returns, unless its notification fields are what is wrong.
 struct BadSrb {
   const char *what;
   void (*spoil)(SRB_ExecSCSICmd &);
   uint8_t status;
+  bool notified;
 };
 
 class BadRequest : public Aspi, public ::testing::WithParamInterface<BadSrb> {};
 
 alignas(16) uint8_t g_buf[0x10008];
 
-TEST_P(BadRequest, IsAnsweredAtOnce) {
+TEST_P(BadRequest, IsAnsweredAtOnceAndNotified) {
+  const BadSrb &c = GetParam();
   use("sim:QA4@1");
-  SRB_ExecSCSICmd s = exec(1, 0, 0x12, g_buf, 62, SRB_DIR_IN);
-  GetParam().spoil(s);
-  EXPECT_EQ(SendASPI32Command(&s), GetParam().status) << GetParam().what;
-  EXPECT_EQ(status_of(&s), GetParam().status) << GetParam().what;
+  for (uint8_t how : {SRB_EVENT_NOTIFY, SRB_POSTING}) {
+    qp::Event *ev = event();
+    CountedSrb s;
+    s.srb = exec(1, 0, 0x12, g_buf, 62, SRB_DIR_IN | how,
+                 how == SRB_POSTING ? reinterpret_cast<void *>(&CountedSrb::post) : ev);
+    c.spoil(s.srb);
+    EXPECT_EQ(status_text(uint8_t(SendASPI32Command(&s.srb))), status_text(c.status)) << c.what;
+    EXPECT_EQ(status_of(&s.srb), c.status) << c.what;
+    const bool notified = how == SRB_POSTING ? s.calls.load() == 1 : qp::event_is_set(ev);
+    EXPECT_EQ(notified, c.notified) << c.what << (how == SRB_POSTING ? " (posting)" : " (event)");
+    settle();
+    EXPECT_LE(s.calls.load(), 1) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadRequest,
     ::testing::Values(
-        BadSrb{"adapter 1", [](SRB_ExecSCSICmd &s) { s.SRB_HaId = 1; }, SS_INVALID_HA},
-        BadSrb{"target 8", [](SRB_ExecSCSICmd &s) { s.SRB_Target = 8; }, SS_INVALID_SRB},
-        BadSrb{"LUN 8", [](SRB_ExecSCSICmd &s) { s.SRB_Lun = 8; }, SS_INVALID_SRB},
-        BadSrb{"CDB of 7", [](SRB_ExecSCSICmd &s) { s.SRB_CDBLen = 7; }, SS_INVALID_SRB},
+        BadSrb{"adapter 1", [](SRB_ExecSCSICmd &s) { s.SRB_HaId = 1; }, SS_INVALID_HA, true},
+        BadSrb{"target 8", [](SRB_ExecSCSICmd &s) { s.SRB_Target = 8; }, SS_INVALID_SRB, true},
+        BadSrb{"LUN 8", [](SRB_ExecSCSICmd &s) { s.SRB_Lun = 8; }, SS_INVALID_SRB, true},
+        BadSrb{"CDB of 7", [](SRB_ExecSCSICmd &s) { s.SRB_CDBLen = 7; }, SS_INVALID_SRB, true},
         BadSrb{"both directions", [](SRB_ExecSCSICmd &s) { s.SRB_Flags |= SRB_DIR_OUT; },
-               SS_INVALID_SRB},
-        BadSrb{"no buffer", [](SRB_ExecSCSICmd &s) { s.SRB_BufPointer = nullptr; }, SS_INVALID_SRB},
-        BadSrb{"event without event", [](SRB_ExecSCSICmd &s) { s.SRB_Flags |= SRB_EVENT_NOTIFY; },
-               SS_INVALID_SRB},
-        BadSrb{"too big", [](SRB_ExecSCSICmd &s) { s.SRB_BufLen = 0x10001; }, SS_BUFFER_TOO_BIG},
+               SS_INVALID_SRB, true},
+        BadSrb{"no buffer", [](SRB_ExecSCSICmd &s) { s.SRB_BufPointer = nullptr; }, SS_INVALID_SRB,
+               true},
+        BadSrb{"too big for the adapter", [](SRB_ExecSCSICmd &s) { s.SRB_BufLen = 0x10001; },
+               SS_BUFFER_TOO_BIG, true},
         BadSrb{"misaligned", [](SRB_ExecSCSICmd &s) { s.SRB_BufPointer = g_buf + 1; },
-               SS_BUFFER_ALIGN},
-        BadSrb{"unknown command", [](SRB_ExecSCSICmd &s) { s.SRB_Cmd = 0x77; }, SS_INVALID_CMD},
+               SS_BUFFER_ALIGN, true},
+        BadSrb{"event flag without an event",
+               [](SRB_ExecSCSICmd &s) {
+                 s.SRB_Flags = SRB_DIR_IN | SRB_EVENT_NOTIFY;
+                 s.SRB_PostProc = nullptr;
+               },
+               SS_INVALID_SRB, false},
+        BadSrb{"both notifications",
+               [](SRB_ExecSCSICmd &s) { s.SRB_Flags |= SRB_EVENT_NOTIFY | SRB_POSTING; },
+               SS_INVALID_SRB, false},
+        BadSrb{"unknown command", [](SRB_ExecSCSICmd &s) { s.SRB_Cmd = 0x77; }, SS_INVALID_CMD,
+               false},
         BadSrb{"device type query", [](SRB_ExecSCSICmd &s) { s.SRB_Cmd = SC_GET_DEV_TYPE; },
-               SS_INVALID_CMD}));
+               SS_INVALID_CMD, false}));
 
 TEST_F(Aspi, NullBlockIsRefused) {
   EXPECT_EQ(SendASPI32Command(nullptr), uint32_t(SS_INVALID_SRB));
@@ -311,7 +277,7 @@ TEST_F(Aspi, DescriptionFromTheEnvironmentAndTheDefault) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->has_box(1) && b->has_box(2) && !b->has_box(3));
   EXPECT_EQ(b->box_config(2).inputs, 4);
-  boxsim::reset_for_tests();
+  qaspi::reset_for_tests();
   setenv("QUARLO_BUS", "sim:QA2@3", 1);
   EXPECT_EQ(GetASPI32SupportInfo(), 0x0101u);
   EXPECT_EQ(qaspi::bus_description(), "sim:QA2@3");
@@ -343,3 +309,4 @@ TEST_F(Aspi, TestsReachTheBusTheLibraryCreated) {
 }
 
 }  // namespace
+}  // namespace aspi_test

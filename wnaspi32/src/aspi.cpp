@@ -1,179 +1,114 @@
-// libwnaspi32.so: the ASPI-shaped entry points over the chosen bus backend.
-#include <cstdio>
-#include <cstdlib>
+// libwnaspi32.so: the ASPI-shaped entry points over the chosen bus backend, and the completion and
+// notification of every SRB (the contract is stated in include/wnaspi32.h).
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <unordered_map>
 
-#include "backend.h"
-#include "boxsim/boxsim.h"
 #include "platform/event.h"
+#include "select.h"
 #include "wnaspi32.h"
-#include "wnaspi32/bus_select.h"
-
-#define QASPI_EXPORT __attribute__((visibility("default")))
 
 namespace qaspi {
 namespace {
 
-const BackendOps *const kBackends[] = {&kSimBackend};
+constexpr uint8_t kMaxTarget = 7;  // SCSI ids 0..7 on the adapter
+constexpr uint8_t kMaxLun = 7;     // LUNs 0..7 of a target
 
-// Every process-wide state of the library.
-struct State {
-  std::mutex mu;
-  bool opened = false;
-  uint64_t generation = 0;
-  const BackendOps *ops = nullptr;
-  // The backend's context; its deleter closes the backend. Callers hold a copy while they use it.
-  std::shared_ptr<void> ctx;
-  std::string description;
-  std::string error;
-
-  ~State() { close_backend(); }
-
-  void close_backend() {
-    std::shared_ptr<void> c;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      c = std::move(ctx);
-      ctx.reset();
-      ops = nullptr;
-      opened = false;
-    }
-    // Released outside the lock: closing waits for the backend's thread, whose completion
-    // routines may call back into the library.
-    c.reset();
-  }
+// How the caller asked to hear of the end of a block, as it stood when the block was sent.
+struct Notice {
+  uint8_t flags = 0;
+  void *post = nullptr;
 };
 
-State &state() {
-  static State s;
-  return s;
+// The blocks accepted and not yet ended (their final SRB_Status not yet stored), with the notice
+// each was sent with.
+struct InFlight {
+  std::mutex mu;
+  std::unordered_map<const void *, Notice> blocks;
+};
+
+InFlight &in_flight() {
+  static InFlight f;  // made before the bus state (see select.h), so destroyed after it
+  return f;
 }
 
-std::string resolve_description() {
-  if (auto d = boxsim::bus_description_for_tests()) return *d;
-  const char *env = std::getenv("QUARLO_BUS");
-  if (env && *env) return env;
-  return boxsim::kDefaultBusDescription;
+// False when the block is still in flight: it is then left alone.
+bool take_in(const void *srb, const Notice &n) {
+  InFlight &f = in_flight();
+  std::lock_guard<std::mutex> lk(f.mu);
+  return f.blocks.emplace(srb, n).second;
 }
 
-// Opens the backend when none is open or the description for tests changed. Returns the backend
-// and its context with the lock released; null ops when no adapter is offered.
-void current(const BackendOps **ops, std::shared_ptr<void> *ctx) {
-  State &s = state();
-  const uint64_t gen = boxsim::description_generation();
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (s.opened && s.generation == gen) {
-      *ops = s.ops;
-      *ctx = s.ctx;
-      return;
-    }
+// Stores the final status of a block and lets it go in one step, so that a block sent again
+// either finds it still in flight or finds its status written. Returns the block's notice.
+Notice end_block(const void *srb, uint8_t *status, uint8_t value) {
+  InFlight &f = in_flight();
+  std::lock_guard<std::mutex> lk(f.mu);
+  Notice n;
+  if (auto it = f.blocks.find(srb); it != f.blocks.end()) {
+    n = it->second;
+    f.blocks.erase(it);
   }
-  s.close_backend();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (s.opened) {  // another caller opened it meanwhile
-    *ops = s.ops;
-    *ctx = s.ctx;
-    return;
-  }
-  s.opened = true;
-  s.generation = gen;
-  s.description = resolve_description();
-  s.error.clear();
-  const std::string &d = s.description;
-  const size_t colon = d.find(':');
-  if (d.size() > 4096) {
-    s.error = "bus description longer than 4096 characters";
-  } else if (colon == std::string::npos) {
-    s.error = "bus description \"" + d + "\" has no scheme (e.g. sim:QA4@1,QA4@2)";
-  } else {
-    const std::string scheme = d.substr(0, colon);
-    const BackendOps *found = nullptr;
-    for (const BackendOps *b : kBackends)
-      if (scheme == b->scheme) found = b;
-    if (!found) {
-      std::string known;
-      for (const BackendOps *b : kBackends)
-        known += std::string(known.empty() ? "" : ", ") + b->scheme;
-      s.error = "unknown bus scheme \"" + scheme + "\" (this build knows: " + known + ")";
-    } else {
-      std::string why;
-      void *c = found->open(d.c_str() + colon + 1, &why);
-      if (!c) {
-        s.error = "bus description \"" + d + "\": " + why;
-      } else {
-        s.ops = found;
-        s.ctx = std::shared_ptr<void>(c, found->close);
-      }
-    }
-  }
-  if (!s.error.empty()) std::fprintf(stderr, "libwnaspi32: %s; no host adapter\n", s.error.c_str());
-  *ops = s.ops;
-  *ctx = s.ctx;
-}
-
-void store_status(uint8_t *status, uint8_t value) {
   __atomic_store_n(status, value, __ATOMIC_RELEASE);
+  return n;
 }
 
-// Tells the caller that a block ended, as its flags ask: set its event, or call its routine. The
-// flags and the routine were read before the status store, after which the block is the caller's.
-void notify(uint8_t flags, void *post, void *srb) {
-  if (post == nullptr) return;
-  if (flags & SRB_EVENT_NOTIFY) {
-    qp::event_set(static_cast<qp::Event *>(post));
-  } else if (flags & SRB_POSTING) {
-    reinterpret_cast<ASPI_POSTPROC>(post)(srb);
+// Tells the caller that a block ended, as its flags ask: set its event, or call its routine. A
+// block that asks for both is refused and cannot be told (which of the two is SRB_PostProc?).
+void notify(const Notice &n, void *srb) {
+  const bool event = n.flags & SRB_EVENT_NOTIFY, posting = n.flags & SRB_POSTING;
+  if (n.post == nullptr || (event && posting)) return;
+  if (event) {
+    qp::event_set(static_cast<qp::Event *>(n.post));
+  } else if (posting) {
+    reinterpret_cast<ASPI_POSTPROC>(n.post)(srb);
   }
 }
 
-void complete_exec(void *p, const Completion &c) {
+// Ends a block that was taken in without reaching the backend, or that the backend refused.
+uint32_t end_at_once(void *srb, uint8_t *status, uint8_t value) {
+  notify(end_block(srb, status, value), srb);
+  return value;
+}
+
+// Answers a block that is never taken in (adapter inquiry, abort, unknown commands).
+uint32_t answer(uint8_t *status, uint8_t value) {
+  __atomic_store_n(status, value, __ATOMIC_RELEASE);
+  return value;
+}
+
+void complete_exec(void *p, const Outcome &o) {
   auto *srb = static_cast<SRB_ExecSCSICmd *>(p);
-  // Everything the notification needs is read before the status store: from then on the caller
-  // owns the block again.
-  const uint8_t flags = srb->SRB_Flags;
-  void *const post = srb->SRB_PostProc;
-  srb->SRB_HaStat = c.ha_stat;
-  srb->SRB_TargStat = c.targ_stat;
-  if (c.targ_stat == STATUS_CHKCOND) {
+  srb->SRB_HaStat = o.ha_stat;
+  srb->SRB_TargStat = o.targ_stat;
+  if (o.targ_stat == STATUS_CHKCOND) {
     const size_t n =
         srb->SRB_SenseLen < sizeof srb->SenseArea ? srb->SRB_SenseLen : sizeof srb->SenseArea;
     uint8_t sense[sizeof srb->SenseArea] = {};
     sense[0] = 0x70;  // current error, fixed format
-    sense[2] = c.sense_key;
+    sense[2] = o.sense_key;
     sense[7] = SENSE_LEN - 8;
-    sense[12] = c.asc;
-    sense[13] = c.ascq;
+    sense[12] = o.asc;
+    sense[13] = o.ascq;
     std::memcpy(srb->SenseArea, sense, n);
   }
-  if (flags & SRB_ENABLE_RESIDUAL_COUNT)
-    srb->SRB_BufLen = c.transferred < srb->SRB_BufLen ? srb->SRB_BufLen - c.transferred : 0;
-  store_status(&srb->SRB_Status, c.status);
-  notify(flags, post, srb);
+  if (srb->SRB_Flags & SRB_ENABLE_RESIDUAL_COUNT)
+    srb->SRB_BufLen = o.transferred < srb->SRB_BufLen ? srb->SRB_BufLen - o.transferred : 0;
+  notify(end_block(srb, &srb->SRB_Status, o.status), srb);
 }
 
-void complete_reset(void *p, const Completion &c) {
+void complete_reset(void *p, const Outcome &o) {
   auto *srb = static_cast<SRB_BusDeviceReset *>(p);
-  const uint8_t flags = srb->SRB_Flags;
-  void *const post = srb->SRB_PostProc;
-  srb->SRB_HaStat = c.ha_stat;
-  srb->SRB_TargStat = c.targ_stat;
-  store_status(&srb->SRB_Status, c.status);
-  notify(flags, post, srb);
+  srb->SRB_HaStat = o.ha_stat;
+  srb->SRB_TargStat = o.targ_stat;
+  notify(end_block(srb, &srb->SRB_Status, o.status), srb);
 }
 
-uint32_t answer(uint8_t *status, uint8_t value) {
-  store_status(status, value);
-  return value;
-}
-
-uint32_t ha_inquiry(const BackendOps *ops, void *ctx, SRB_HAInquiry *srb) {
-  if (!ops || srb->SRB_HaId != 0) return answer(&srb->SRB_Status, SS_INVALID_HA);
+uint32_t ha_inquiry(Backend *b, SRB_HAInquiry *srb) {
+  if (!b || srb->SRB_HaId != 0) return answer(&srb->SRB_Status, SS_INVALID_HA);
   AdapterInfo info;
-  if (!ops->adapter_info || !ops->adapter_info(ctx, &info))
+  if (!b->ops->adapter_info || !b->ops->adapter_info(*b, &info))
     return answer(&srb->SRB_Status, SS_INVALID_CMD);
   srb->HA_Count = 1;
   srb->HA_SCSI_ID = info.scsi_id;
@@ -187,98 +122,89 @@ uint32_t ha_inquiry(const BackendOps *ops, void *ctx, SRB_HAInquiry *srb) {
   return answer(&srb->SRB_Status, SS_COMP);
 }
 
-uint32_t execute(const BackendOps *ops, void *ctx, SRB_ExecSCSICmd *srb) {
-  if (!ops || srb->SRB_HaId != 0) return answer(&srb->SRB_Status, SS_INVALID_HA);
-  if (!ops->execute) return answer(&srb->SRB_Status, SS_INVALID_CMD);
-  const uint8_t f = srb->SRB_Flags;
-  const bool in = f & SRB_DIR_IN, out = f & SRB_DIR_OUT;
-  const uint8_t len = srb->SRB_CDBLen;
-  if (srb->SRB_Target > 7 || srb->SRB_Lun > 7 || (in && out) ||
-      (len != 6 && len != 10 && len != 12) ||
-      (srb->SRB_BufLen > 0 && srb->SRB_BufPointer == nullptr) ||
+// Why an execute cannot be sent as it stands (the status to end it with), or 0.
+uint8_t refusal(Backend *b, const SRB_ExecSCSICmd &srb) {
+  if (!b || srb.SRB_HaId != 0) return SS_INVALID_HA;
+  if (!b->ops->execute) return SS_INVALID_CMD;
+  const uint8_t f = srb.SRB_Flags;
+  const uint8_t len = srb.SRB_CDBLen;
+  if (srb.SRB_Target > kMaxTarget || srb.SRB_Lun > kMaxLun ||
+      ((f & SRB_DIR_IN) && (f & SRB_DIR_OUT)) || (len != 6 && len != 10 && len != 12) ||
+      (srb.SRB_BufLen > 0 && srb.SRB_BufPointer == nullptr) ||
       ((f & SRB_EVENT_NOTIFY) && (f & SRB_POSTING)) ||
-      ((f & SRB_EVENT_NOTIFY) && srb->SRB_PostProc == nullptr))
-    return answer(&srb->SRB_Status, SS_INVALID_SRB);
+      ((f & SRB_EVENT_NOTIFY) && srb.SRB_PostProc == nullptr))
+    return SS_INVALID_SRB;
   AdapterInfo info;
-  if (ops->adapter_info && ops->adapter_info(ctx, &info)) {
-    if (srb->SRB_BufLen > info.max_transfer) return answer(&srb->SRB_Status, SS_BUFFER_TOO_BIG);
-    if (srb->SRB_BufLen > 0 && (reinterpret_cast<uintptr_t>(srb->SRB_BufPointer) & info.align_mask))
-      return answer(&srb->SRB_Status, SS_BUFFER_ALIGN);
+  if (b->ops->adapter_info && b->ops->adapter_info(*b, &info)) {
+    if (srb.SRB_BufLen > info.max_transfer) return SS_BUFFER_TOO_BIG;
+    if (srb.SRB_BufLen > 0 && (reinterpret_cast<uintptr_t>(srb.SRB_BufPointer) & info.align_mask))
+      return SS_BUFFER_ALIGN;
   }
+  return 0;
+}
+
+uint32_t execute(Backend *b, SRB_ExecSCSICmd *srb) {
+  if (!take_in(srb, Notice{srb->SRB_Flags, srb->SRB_PostProc})) return SS_ASPI_IS_BUSY;
+  if (const uint8_t r = refusal(b, *srb)) return end_at_once(srb, &srb->SRB_Status, r);
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
-  store_status(&srb->SRB_Status, SS_PENDING);
-  ExecRequest req{srb->SRB_Target,     srb->SRB_Lun,    srb->CDBByte, len, in, out,
-                  srb->SRB_BufPointer, srb->SRB_BufLen, srb};
-  const uint8_t r = ops->execute(ctx, req, &complete_exec);
-  if (r != SS_PENDING) return answer(&srb->SRB_Status, r);
+  __atomic_store_n(&srb->SRB_Status, uint8_t(SS_PENDING), __ATOMIC_RELEASE);
+  const uint8_t f = srb->SRB_Flags;
+  const ExecRequest req{srb->SRB_Target,     srb->SRB_Lun,         srb->CDBByte,
+                        srb->SRB_CDBLen,     bool(f & SRB_DIR_IN), bool(f & SRB_DIR_OUT),
+                        srb->SRB_BufPointer, srb->SRB_BufLen,      srb};
+  const uint8_t r = b->ops->execute(*b, req, &complete_exec);
+  if (r != SS_PENDING) return end_at_once(srb, &srb->SRB_Status, r);
   return SS_PENDING;
 }
 
-uint32_t abort_srb(const BackendOps *ops, void *ctx, SRB_Abort *srb) {
-  if (!ops || srb->SRB_HaId != 0) return answer(&srb->SRB_Status, SS_INVALID_HA);
-  if (!ops->abort) return answer(&srb->SRB_Status, SS_INVALID_CMD);
+uint32_t abort_srb(Backend *b, SRB_Abort *srb) {
+  if (!b || srb->SRB_HaId != 0) return answer(&srb->SRB_Status, SS_INVALID_HA);
+  if (!b->ops->abort) return answer(&srb->SRB_Status, SS_INVALID_CMD);
   if (srb->SRB_ToAbort == nullptr) return answer(&srb->SRB_Status, SS_INVALID_SRB);
-  return answer(&srb->SRB_Status, ops->abort(ctx, srb->SRB_ToAbort));
+  return answer(&srb->SRB_Status, b->ops->abort(*b, srb->SRB_ToAbort));
 }
 
-uint32_t reset_device(const BackendOps *ops, void *ctx, SRB_BusDeviceReset *srb) {
-  if (!ops || srb->SRB_HaId != 0) return answer(&srb->SRB_Status, SS_INVALID_HA);
-  if (!ops->reset) return answer(&srb->SRB_Status, SS_INVALID_CMD);
-  if (srb->SRB_Target > 7) return answer(&srb->SRB_Status, SS_INVALID_SRB);
+uint32_t reset_device(Backend *b, SRB_BusDeviceReset *srb) {
+  if (!take_in(srb, Notice{srb->SRB_Flags, srb->SRB_PostProc})) return SS_ASPI_IS_BUSY;
+  if (!b || srb->SRB_HaId != 0) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_HA);
+  if (!b->ops->reset) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_CMD);
+  if (srb->SRB_Target > kMaxTarget) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_SRB);
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
-  store_status(&srb->SRB_Status, SS_PENDING);
-  const uint8_t r = ops->reset(ctx, srb->SRB_Target, srb, &complete_reset);
-  if (r != SS_PENDING) return answer(&srb->SRB_Status, r);
+  __atomic_store_n(&srb->SRB_Status, uint8_t(SS_PENDING), __ATOMIC_RELEASE);
+  const uint8_t r = b->ops->reset(*b, srb->SRB_Target, srb, &complete_reset);
+  if (r != SS_PENDING) return end_at_once(srb, &srb->SRB_Status, r);
   return SS_PENDING;
 }
 
 }  // namespace
 
-QASPI_EXPORT std::string bus_description() {
-  std::lock_guard<std::mutex> lk(state().mu);
-  return state().description;
-}
-
-QASPI_EXPORT std::string bus_error() {
-  std::lock_guard<std::mutex> lk(state().mu);
-  return state().error;
-}
-
-QASPI_EXPORT void reset_for_tests() {
-  state().close_backend();
-  std::lock_guard<std::mutex> lk(state().mu);
-  state().description.clear();
-  state().error.clear();
+void make_in_flight() {
+  in_flight();
 }
 
 }  // namespace qaspi
 
-extern "C" QASPI_EXPORT uint32_t GetASPI32SupportInfo(void) {
-  const qaspi::BackendOps *ops;
-  std::shared_ptr<void> ctx;
-  qaspi::current(&ops, &ctx);
-  if (!ops) return uint32_t(SS_FAILED_INIT) << 8;
+extern "C" QUARLO_API uint32_t GetASPI32SupportInfo(void) {
+  if (!qaspi::current_backend()) return uint32_t(SS_FAILED_INIT) << 8;
   return uint32_t(SS_COMP) << 8 | 1u;
 }
 
-extern "C" QASPI_EXPORT uint32_t SendASPI32Command(void *p) {
+extern "C" QUARLO_API uint32_t SendASPI32Command(void *p) {
   if (p == nullptr) return SS_INVALID_SRB;
-  const qaspi::BackendOps *ops;
-  std::shared_ptr<void> holder;
-  qaspi::current(&ops, &holder);
-  void *ctx = holder.get();
+  // Held for the call: the backend stays open while this command reaches it.
+  const std::shared_ptr<qaspi::Backend> b = qaspi::current_backend();
   auto *hdr = static_cast<SRB_Header *>(p);
   switch (hdr->SRB_Cmd) {
     case SC_HA_INQUIRY:
-      return qaspi::ha_inquiry(ops, ctx, static_cast<SRB_HAInquiry *>(p));
+      return qaspi::ha_inquiry(b.get(), static_cast<SRB_HAInquiry *>(p));
     case SC_EXEC_SCSI_CMD:
-      return qaspi::execute(ops, ctx, static_cast<SRB_ExecSCSICmd *>(p));
+      return qaspi::execute(b.get(), static_cast<SRB_ExecSCSICmd *>(p));
     case SC_ABORT_SRB:
-      return qaspi::abort_srb(ops, ctx, static_cast<SRB_Abort *>(p));
+      return qaspi::abort_srb(b.get(), static_cast<SRB_Abort *>(p));
     case SC_RESET_DEV:
-      return qaspi::reset_device(ops, ctx, static_cast<SRB_BusDeviceReset *>(p));
+      return qaspi::reset_device(b.get(), static_cast<SRB_BusDeviceReset *>(p));
     default:
       return qaspi::answer(&hdr->SRB_Status, SS_INVALID_CMD);
   }

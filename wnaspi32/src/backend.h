@@ -1,10 +1,14 @@
-// The ops table every bus backend fills. A backend moves CDBs and bytes; it knows nothing of the
-// boxes' protocol. One immutable table per backend, listed in kBackends (aspi.cpp) and chosen by
-// an exactly matched scheme. An operation left null answers "not supported" (SS_INVALID_CMD).
+// What every bus backend provides. A backend moves CDBs and bytes; it knows nothing of the boxes'
+// protocol. Each backend has one immutable ops table and one descriptor that names its scheme;
+// bus_select.cpp lists the descriptors in kBackends and chooses one by an exactly matched scheme.
+// An operation left null answers "not supported" (SS_INVALID_CMD).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "wnaspi32/outcome.h"
 
 namespace qaspi {
 
@@ -17,18 +21,9 @@ struct AdapterInfo {
   uint32_t max_transfer = 0;
 };
 
-struct Completion {
-  uint8_t status = 0;
-  uint8_t ha_stat = 0;
-  uint8_t targ_stat = 0;
-  uint8_t sense_key = 0;
-  uint8_t asc = 0;
-  uint8_t ascq = 0;
-  uint32_t transferred = 0;
-};
-
-// Called once per command, on the backend's own thread, after the data moved.
-using CompleteFn = void (*)(void *srb, const Completion &c);
+// Called once per command that the backend accepted, on the backend's own thread, after the data
+// moved.
+using CompleteFn = void (*)(void *srb, const Outcome &o);
 
 struct ExecRequest {
   uint8_t target;
@@ -42,20 +37,33 @@ struct ExecRequest {
   void *srb;  // handed back to complete; also the key for abort
 };
 
-struct BackendOps {
-  const char *scheme;
-  // Opens the backend for the part of the description after "scheme:". Null with a reason.
-  void *(*open)(const char *body, std::string *why);
-  void (*close)(void *ctx);
-  bool (*adapter_info)(void *ctx, AdapterInfo *out);
-  // SS_PENDING when queued (complete follows), else the status to answer at once.
-  uint8_t (*execute)(void *ctx, const ExecRequest &req, CompleteFn complete);
-  // SS_COMP when the command was pending and the abort accepted, SS_ABORT_FAIL otherwise.
-  uint8_t (*abort)(void *ctx, void *srb);
-  // SS_PENDING when queued (complete follows), else the status to answer at once.
-  uint8_t (*reset)(void *ctx, uint8_t target, void *srb, CompleteFn complete);
+// An open backend. Each backend keeps its state in a type of its own that derives from this one
+// and is declared here only by name (the sim backend's SimBackend, in backend_sim.cpp).
+struct Backend {
+  const struct BackendOps *ops;
 };
 
-extern const BackendOps kSimBackend;
+struct BackendOps {
+  // Opens the backend for the part of the description after "scheme:". Null with a reason.
+  Backend *(*open)(std::string_view body, std::string *why);
+  // Ends every command still pending (each completes) and frees the backend. Safe from the
+  // backend's own thread (a completion routine): it then neither waits for nor frees that thread.
+  void (*close)(Backend *b);
+  bool (*adapter_info)(Backend &b, AdapterInfo *out);
+  // SS_PENDING when accepted (complete follows exactly once), else the status to answer at once.
+  uint8_t (*execute)(Backend &b, const ExecRequest &req, CompleteFn complete);
+  // SS_COMP when the command was pending and the abort accepted, SS_ABORT_FAIL otherwise.
+  uint8_t (*abort)(Backend &b, const void *srb);
+  // SS_PENDING when accepted (complete follows exactly once), else the status to answer at once.
+  uint8_t (*reset)(Backend &b, uint8_t target, void *srb, CompleteFn complete);
+};
+
+struct BackendDescriptor {
+  const char *scheme;  // the part of a bus description before ':'
+  const BackendOps *ops;
+};
+
+struct SimBackend;
+extern const BackendDescriptor kSimDescriptor;
 
 }  // namespace qaspi

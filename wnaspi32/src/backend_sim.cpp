@@ -4,57 +4,42 @@
 
 #include "backend.h"
 #include "boxsim/boxsim.h"
-#include "wnaspi32.h"
 
 namespace qaspi {
-namespace {
 
-struct SimContext {
+struct SimBackend : Backend {
   std::shared_ptr<boxsim::Bus> bus;
 };
 
-SimContext *sim(void *ctx) {
-  return static_cast<SimContext *>(ctx);
+namespace {
+
+SimBackend &sim(Backend &b) {
+  return static_cast<SimBackend &>(b);
 }
 
-Completion to_completion(const boxsim::Outcome &o) {
-  Completion c;
-  c.status = o.status;
-  c.ha_stat = o.ha_stat;
-  c.targ_stat = o.targ_stat;
-  c.sense_key = o.sense_key;
-  c.asc = o.asc;
-  c.ascq = o.ascq;
-  c.transferred = o.transferred;
-  return c;
+Backend *sim_open(std::string_view body, std::string *why);
+
+void sim_close(Backend *b) {
+  auto *s = static_cast<SimBackend *>(b);
+  boxsim::close_bus(s->bus);
+  delete s;
 }
 
-void *sim_open(const char *body, std::string *why) {
-  auto bus = boxsim::open_bus(body, why);
-  if (!bus) return nullptr;
-  return new SimContext{std::move(bus)};
-}
-
-void sim_close(void *ctx) {
-  boxsim::close_bus(sim(ctx)->bus);
-  delete sim(ctx);
-}
-
-bool sim_adapter_info(void *ctx, AdapterInfo *out) {
+bool sim_adapter_info(Backend &b, AdapterInfo *out) {
   out->scsi_id = boxsim::kAdapterId;
   std::memcpy(out->manager, "ASPI for Linux  ", 16);
   std::memcpy(out->identifier, "Quarlo sim bus  ", 16);
-  out->align_mask = sim(ctx)->bus->align_mask();
-  out->max_targets = 8;
-  out->max_transfer = sim(ctx)->bus->max_transfer();
+  out->align_mask = sim(b).bus->align_mask();
+  out->max_targets = boxsim::kTargets;
+  out->max_transfer = sim(b).bus->max_transfer();
   return true;
 }
 
-uint8_t sim_execute(void *ctx, const ExecRequest &req, CompleteFn complete) {
+uint8_t sim_execute(Backend &b, const ExecRequest &req, CompleteFn complete) {
   boxsim::Command c;
   c.target = req.target;
   c.lun = req.lun;
-  std::memcpy(c.cdb.data(), req.cdb, req.cdb_len < 16 ? req.cdb_len : 16);
+  std::memcpy(c.cdb.data(), req.cdb, req.cdb_len < c.cdb.size() ? req.cdb_len : c.cdb.size());
   c.cdb_len = req.cdb_len;
   c.dir = req.data_in    ? boxsim::Direction::in
           : req.data_out ? boxsim::Direction::out
@@ -62,24 +47,40 @@ uint8_t sim_execute(void *ctx, const ExecRequest &req, CompleteFn complete) {
   c.data = req.data;
   c.length = req.length;
   c.key = req.srb;
-  c.done = [srb = req.srb, complete](const boxsim::Outcome &o) { complete(srb, to_completion(o)); };
-  return sim(ctx)->bus->submit(std::move(c)) ? SS_PENDING : SS_NO_ASPI;
+  c.done = [srb = req.srb, complete](const Outcome &o) { complete(srb, o); };
+  return sim(b).bus->submit(std::move(c)) ? SS_PENDING : SS_NO_ASPI;
 }
 
-uint8_t sim_abort(void *ctx, void *srb) {
-  return sim(ctx)->bus->abort(srb) ? SS_COMP : SS_ABORT_FAIL;
+uint8_t sim_abort(Backend &b, const void *srb) {
+  return sim(b).bus->abort(srb) ? SS_COMP : SS_ABORT_FAIL;
 }
 
-uint8_t sim_reset(void *ctx, uint8_t target, void *srb, CompleteFn complete) {
-  bool queued = sim(ctx)->bus->reset_device(
-      target, [srb, complete](const boxsim::Outcome &o) { complete(srb, to_completion(o)); });
+uint8_t sim_reset(Backend &b, uint8_t target, void *srb, CompleteFn complete) {
+  const bool queued =
+      sim(b).bus->reset_device(target, [srb, complete](const Outcome &o) { complete(srb, o); });
   return queued ? SS_PENDING : SS_NO_ASPI;
+}
+
+const BackendOps kSimOps = {
+    .open = &sim_open,
+    .close = &sim_close,
+    .adapter_info = &sim_adapter_info,
+    .execute = &sim_execute,
+    .abort = &sim_abort,
+    .reset = &sim_reset,
+};
+
+Backend *sim_open(std::string_view body, std::string *why) {
+  auto bus = boxsim::open_bus(body, why);
+  if (!bus) return nullptr;
+  auto *s = new SimBackend;
+  s->ops = &kSimOps;
+  s->bus = std::move(bus);
+  return s;
 }
 
 }  // namespace
 
-const BackendOps kSimBackend = {
-    "sim", &sim_open, &sim_close, &sim_adapter_info, &sim_execute, &sim_abort, &sim_reset,
-};
+const BackendDescriptor kSimDescriptor = {.scheme = "sim", .ops = &kSimOps};
 
 }  // namespace qaspi

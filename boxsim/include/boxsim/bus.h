@@ -88,15 +88,22 @@ class Bus {
   uint16_t align_mask() const;
   uint32_t max_transfer() const;
 
-  // Queues a command; false when the bus is shut down (done is then never called).
+  // Queues a command; false when the bus is shut down (done is then never called: the caller
+  // answers the command itself). Keys of commands in flight must differ (the bus library
+  // refuses an SRB sent again while it is pending).
   bool submit(Command c);
   // True when the command was still pending and accepted for abort (it then ends with
   // SS_ABORTED on the bus's thread, unless an ignore_abort rule holds it).
   bool abort(const void *key);
   // Device reset of a target: its pending commands end with SS_ABORTED, then done (SS_COMP;
-  // SS_ERR with HASTAT_SEL_TO for an absent target; SS_ERR for one that ignores resets).
+  // SS_ERR with HASTAT_SEL_TO for an absent target; SS_ERR for one that ignores resets). False
+  // when the bus is shut down (done is then never called). A reset queued when the bus shuts
+  // down ends with SS_ABORTED.
   bool reset_device(uint8_t target, std::function<void(const Outcome &)> done);
-  // Ends the worker; every pending command completes with SS_ABORTED first.
+  // Ends the worker; every pending command and queued reset completes with SS_ABORTED first.
+  // Idempotent and safe from any thread: a second caller waits for the first; called from the
+  // bus's own thread (a completion routine) it neither joins nor frees, and the worker ends by
+  // itself once that routine returns. The same holds for the destructor.
   void shutdown();
   // Returns once every submitted command, every due timed action and every completion so far
   // has been handled by the worker.
@@ -111,6 +118,7 @@ class Bus {
   bool has_box(uint8_t target) const;
   bool app_running(uint8_t target) const;
   bool present(uint8_t target) const;
+  // A box that goes away ends its pending commands in selection time-out.
   void set_present(uint8_t target, bool present);
   Settings settings(uint8_t target) const;
   BoxConfig box_config(uint8_t target) const;
@@ -122,11 +130,12 @@ class Bus {
   void push_data(uint8_t target, uint8_t lun, std::vector<uint8_t> bytes);
   void set_serve_order(uint8_t target, const ServeOrder &order);
   void set_max_block(uint8_t target, uint32_t bytes);
-  void add_fault(const FaultRule &rule);
+  // False (and nothing added) for a rule that fault_rule_valid() refuses.
+  bool add_fault(const FaultRule &rule);
   void clear_faults();
   void set_data_source(uint8_t target, std::shared_ptr<DataSource> source);
 
-  struct Impl;
+  struct Impl;  // boxsim/src/bus_impl.h
 
  private:
   std::unique_ptr<Impl> impl_;

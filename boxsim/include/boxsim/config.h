@@ -9,7 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "wnaspi32/outcome.h"
+
 namespace boxsim {
+
+constexpr uint8_t kTargets = 8;    // SCSI ids 0..7 on one bus
+constexpr uint8_t kAdapterId = 7;  // the host adapter's own id: never a box
+constexpr uint8_t kLuns = 8;       // LUNs 0..7 of a box
+// What a box can tell in its inquiry answer: the model designator carries up to three digits of
+// kHz, and a model suffix ("a" of QA2a) only below 100 kHz.
+constexpr uint32_t kMaxBandwidthHz = 100000;
 
 enum class Model : uint8_t { QA2, QA2a, QA4, QB1 };
 
@@ -28,7 +37,7 @@ struct ServeOrder {
 struct BoxConfig {
   Model model = Model::QA4;
   uint16_t serial = 1000;
-  uint32_t bandwidth_hz = 20000;  // a multiple of 1000, 1000..999000
+  uint32_t bandwidth_hz = 20000;  // a multiple of 1000, 1000..kMaxBandwidthHz
   uint8_t inputs = 4;             // 0..4
   uint8_t outputs = 2;            // 0..2
   char suffix = ' ';              // model suffix letter of the designator ('a' for QA2a)
@@ -62,19 +71,14 @@ enum class FaultAction : uint8_t {
   vanish,          // the box is gone: this and every later command end in selection time-out
 };
 
-struct Outcome {
-  uint8_t status = 0x01;  // SRB_Status (SS_COMP)
-  uint8_t ha_stat = 0;
-  uint8_t targ_stat = 0;
-  uint8_t sense_key = 0;
-  uint8_t asc = 0;
-  uint8_t ascq = 0;
-  uint32_t transferred = 0;  // bytes moved
-};
+using Outcome = qaspi::Outcome;
 
 // A rule matches a command by target, LUN, CDB opcode and, for box command packets sent on LUN 0,
 // by packet code (-1 = any). The first `skip` matches pass untouched; then it fires `times` times
-// (0 = on every later match). ignore_reset rules match resets by target only.
+// (0 = on every later match). ignore_reset rules match device resets, by target only; every other
+// rule matches commands only. Every rule that matches a command counts and fires, whatever its
+// place in the list; the effects of all that fire apply together (see apply_faults in
+// boxsim/src/faults.cpp).
 struct FaultRule {
   int target = -1;
   int lun = -1;
@@ -88,21 +92,21 @@ struct FaultRule {
   Outcome outcome{};      // complete
 };
 
+// False with a reason for a rule with a match key that can never apply: lun, op or code on an
+// ignore_reset rule, code with an opcode other than send (0x0A) or a LUN other than 0.
+bool fault_rule_valid(const FaultRule &r, std::string *why);
+
 struct BusConfig {
-  std::array<std::optional<BoxConfig>, 8> boxes;  // by SCSI id; id 7 is the adapter's own
-  ServeOrder order;                               // default serve order of every box
+  std::array<std::optional<BoxConfig>, kTargets> boxes;  // by SCSI id; kAdapterId stays empty
+  ServeOrder order;                                      // default serve order of every box
   std::vector<FaultRule> faults;
   uint16_t align_mask = 0x0003;
   uint32_t max_transfer = 0x10000;
 };
 
-constexpr uint8_t kAdapterId = 7;
 constexpr size_t kMaxDescriptionLength = 4096;
 
 // Parses the body of a "sim:" description. False with a reason in *why on any error.
 bool parse_sim_description(std::string_view body, BusConfig *out, std::string *why);
-
-// The description used when nothing is configured: two 4-input boxes at ids 1 and 2.
-constexpr const char *kDefaultBusDescription = "sim:QA4@1,QA4@2";
 
 }  // namespace boxsim
