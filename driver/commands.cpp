@@ -6,6 +6,7 @@
 
 #include "lattice.h"
 #include "quarlo.h"
+#include "quarlo_setup.h"
 
 namespace quarlo {
 namespace {
@@ -18,9 +19,9 @@ constexpr bool kOwn = true;      // the handler makes its own first output
 constexpr CommandRow kRows[] = {
   // command          keyword           handler   needs ioinit  own result
   {kIoinit,           "ioinit",         ioinitOp, kNoInit,      false},
-  {kInpgain,          "inpgain",        nullptr,  kInit,        false},
-  {kInpset,           "inpset",         nullptr,  kInit,        false},
-  {kTrigger,          "trigger",        nullptr,  kInit,        false},
+  {kInpgain,          "inpgain",        inpgainOp, kInit,        false},
+  {kInpset,           "inpset",         inpsetOp, kInit,        false},
+  {kTrigger,          "trigger",        triggerOp, kInit,        false},
   {kDatareq,          "datareq",        nullptr,  kInit,        false},
   {kDatardy,          "datardy",        nullptr,  kInit,        false},
   {kDataget,          "dataget",        nullptr,  kInit,        kOwn},
@@ -30,28 +31,28 @@ constexpr CommandRow kRows[] = {
   {kOutpulse,         "outpulse",       nullptr,  kInit,        false},
   {kOutburst,         "outburst",       nullptr,  kInit,        false},
   {kSendarb,          "sendarb",        nullptr,  kInit,        false},
-  {kCompute,          "compute",        nullptr,  kInit,        false},
-  {kProcess,          "process",        nullptr,  kInit,        false},
-  {kEvent,            "event",          nullptr,  kInit,        false},
+  {kCompute,          "compute",        computeOp, kInit,        false},
+  {kProcess,          "process",        processOp, kInit,        false},
+  {kEvent,            "event",          eventOp,  kInit,        false},
   {kSendcal,          "sendcal",        nullptr,  kInit,        false},
   {kDebug,            "debug",          debugOp,  kNoInit,      false},
   {kLattice,          "lattice",        lattice,  kNoInit,      kOwn},
   {kInstatus,         "instatus",       nullptr,  kInit,        kOwn},
-  {kDelayms,          "delayms",        nullptr,  kInit,        false},
-  {kCapture,          "capture",        nullptr,  kInit,        false},
-  {kRawcommand,       "rawcommand",     nullptr,  kNoInit,      false},
-  {kPlayback,         "playback",       nullptr,  kInit,        false},
+  {kDelayms,          "delayms",        delaymsOp, kInit,        false},
+  {kCapture,          "capture",        captureOp, kInit,        false},
+  {kRawcommand,       "rawcommand",     rawcommandOp, kNoInit,      false},
+  {kPlayback,         "playback",       playbackOp, kInit,        false},
   {kCapstatus,        "capstatus",      nullptr,  kInit,        false},
   {kHelp,             "help",           helpOp,   kInit,        false},
   {kSendint,          "sendint",        nullptr,  kInit,        false},
-  {kSetwindow,        "setwindow",      nullptr,  kInit,        false},
-  {kSetkernel,        "setkernel",      nullptr,  kInit,        false},
-  {kSettones,         "settones",       nullptr,  kInit,        false},
+  {kSetwindow,        "setwindow",      setwindowOp, kInit,        false},
+  {kSetkernel,        "setkernel",      setkernelOp, kInit,        false},
+  {kSettones,         "settones",       settonesOp, kInit,        false},
   {kGetstat,          "getstat",        nullptr,  kInit,        false},
   {kGetstati,         "getstati",       nullptr,  kInit,        false},
   {kOutphase,         "outphase",       nullptr,  kInit,        false},
   {kStatuscallback,   "statuscallback", nullptr,  kInit,        false},
-  {kRpmreq,           "rpmreq",         nullptr,  kInit,        false},
+  {kRpmreq,           "rpmreq",         rpmreqOp, kInit,        false},
   {kGet,              "get",            getOp,    kInit,        kOwn},
   {kSet,              "set",            nullptr,  kInit,        false},
   {kStatespace,       "statespace",     nullptr,  kInit,        false},

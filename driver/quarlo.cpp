@@ -18,6 +18,7 @@
 #include "qrlinq.h"
 #include "qrlscsi.h"
 #include "qrlscsi_thread.h"
+#include "quarlo_setup.h"
 #include "reqstat.h"
 
 namespace quarlo {
@@ -34,6 +35,7 @@ void resetForTests() {
   dispatchResetForTests();
   instResetForTests();
   statusResetForTests();
+  setupResetForTests();
   aspiResetForTests();
   inqResetForTests();
   loaderResetForTests();

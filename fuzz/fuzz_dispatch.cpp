@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,15 @@ int silent(const char *format, ...) {
   int n = vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
   return n;
+}
+
+// Whether the keyword names "delayms", as far as the decoders read it (119 characters, up to a
+// zero, any case).
+bool isDelay(const std::string &keyword) {
+  std::string word = keyword.substr(0, 119);
+  word = word.substr(0, word.find('\0'));
+  for (char &c : word) c = (char)tolower((unsigned char)c);
+  return word == "delayms";
 }
 
 }  // namespace
@@ -99,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     prhs.push_back(&m);
   }
+
+  // "delayms" waits as long as it is told (up to 1000 s): not a command to fuzz.
+  if (!texts.empty() && isDelay(texts.front())) return 0;
 
   int nlhs = in.byte() % 6;
   std::vector<double> storage(5 * 28);

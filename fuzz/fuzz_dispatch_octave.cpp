@@ -127,6 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     prhs[i] = makeValue(in, i == 0, &text);
     if (i == 0) keyword = text;
   }
+  // "delayms" waits as long as it is told (up to 1000 s): not a command to fuzz.
+  if (expectedCommand(keyword) == quarlo::kDelayms) {
+    for (mxArray *a : prhs) octave_model::destroyInput(a);
+    for (mxArray *a : prior) octave_model::destroyInput(a);
+    return 0;
+  }
   const int nlhs = in.byte() % 6;
   mxArray *plhs[6] = {};
   bool octaveError = false;

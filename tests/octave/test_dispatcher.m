@@ -39,8 +39,9 @@ expect_text(out, "Quarlo(get,...) Invalid channel number");
 quarlo('debug', 3);
 out = evalc("quarlo('process', 'Lines78%', [1 2.5])");
 expect_text(out, "quarlo(process,Lines78%,[1 2.5 ])");
+% A repeat shows "=" where the echo was; what the command itself prints follows.
 out = evalc("quarlo('process', 'Lines78%', [1 2.5])");
-assert(strcmp(strtrim(out), "="));
+assert(strncmp(out, "=", 1) && isempty(strfind(out, "quarlo(process")));
 assert(quarlo('debug', -91) == 3);
 
 disp('octave dispatcher tests passed');
