@@ -19,17 +19,6 @@ static uint32_t bits(uint32_t word, int bit, int width) {
   return (word >> bit) & ((1u << width) - 1);
 }
 
-static uint32_t getLE32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-static void putLE32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 qHdr hdrFromWords(uint32_t w0, uint32_t w1, uint32_t w2) {
   qHdr h;
   h.numel = uint16_t(bits(w0, 0, 16));

@@ -29,6 +29,17 @@
 
 namespace quarlo {
 
+// A 32-bit word of box data, little-endian at any address.
+inline uint32_t getLE32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void putLE32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
 constexpr int kNumSlots = 16;
 constexpr int kNumRequests = 16;
 constexpr int kNumPoolBuffers = 16;

@@ -21,17 +21,6 @@ void statusResetForTests() {
   g_capture = CaptureState{};
 }
 
-static uint32_t getLE32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-static void putLE32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 qGetStatus getStatusBlock(const uint8_t *p) {
   qGetStatus b;
   uint32_t w = getLE32(p);

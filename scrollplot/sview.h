@@ -38,7 +38,7 @@ class Sview {
   Raster2d bitmap;  // W by H
   Colour background = rgb(255, 255, 255);
 
-  // ---- data (Part 5.2) ----
+  // ---- data: the record store ----
   Records own;
   Sview *referred = nullptr;  // whose records this one shows (Data)
   int refCount = 0;           // displays that refer to this one
@@ -100,7 +100,7 @@ class Sview {
   void writeXLimits(Host &host);
   bool windowDiffersFromLimits() const;
 
-  // Drawing into the surface (Part 5.3).
+  // Drawing into the surface.
   Colour pointColour(const Records &d, long long r, size_t i) const;
   void drawRecord(long long r);
   void redraw(Host &host);  // Redraw: writes changed limits, fills, draws every record
@@ -124,7 +124,7 @@ class Sview {
   void setSurfaceSize(const PixelRect &r);
   void setImageVisible(Host &host);
 
-  // The waterfall (Part 5.3): view, outline, context bookkeeping, frames.
+  // The waterfall: view, outline, context bookkeeping, frames.
   enum Redraw3dReason { kMakeVisible = 0, kRedrawReason = 1, kWmPaint = 2 };
   void setView(Host &host, double azimuth, double elevation);
   void set3dRegion(Host &host);

@@ -27,6 +27,6 @@ for start = 1:hop:numel(signal) - n + 1
   count = count + 1;
 end
 scrollplot('redraw', h);
-[spec, y] = scrollplot('getrec', h, count);
-[~, peak] = max(spec);
+[spectrum, y] = scrollplot('getrec', h, count);
+[~, peak] = max(spectrum);
 printf('scrollplot demo: %d spectra, last at %.3f s, peak at %.0f Hz\n', count, y(1), freq(peak));
