@@ -199,6 +199,7 @@ void freeoldslot(int slot) {
   s.HdrOff = 0;
   s.Srid = kNoRequest;
   s.pSRBstat = nullptr;
+  s.kept = false;
   setSlotStat(slot, kStatFree);
 }
 

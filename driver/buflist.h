@@ -117,6 +117,7 @@ struct DataSlot {
   uint32_t SlotNumbytes = 0;          // bytes of the slot's receive (= buffer size)
   uint32_t HdrOff = 0;                // first byte not yet consumed
   const uint8_t *pSRBstat = nullptr;  // NoPosting mode only: the receive's SRB status byte
+  bool kept = false;  // busy because an abort could not take its receive back (testops.h)
 };
 
 // Where a request's ready notice goes. C API form: window `CBwnd` (0 = none) and message `CBmsg`.

@@ -27,6 +27,15 @@ void fillMissingOutputs(int nlhs, matrix *plhs[]);
 // a format: a '%' that should show is written "%%".
 void errPrint(const char *text);
 
+// The value of a numeric argument of any real class (the first element; Octave's integer classes
+// too, since its hex literals are integers); false for text, cells, empty values and null.
+bool argScalar(const matrix *m, double *value);
+
+// Ends the command with an error text (no format): Octave raises it as an error (mexErrMsgTxt,
+// which leaves by an exception); the C API records it as the last error and prints it through the
+// hook, and the caller returns.
+void endCommandWith(const char *text);
+
 // The print hook the first initialisation installs: the Octave command window, or (C API) the
 // client's hook as it stands.
 QuarloPrintf initialPrintHook(QuarloPrintf current);

@@ -1,6 +1,7 @@
 // The command dispatcher: every call of quarlo(...) and of the C API enters here.
 #include "quarlo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cloadg.h"
+#include "debugops.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/spawn.h"
@@ -20,6 +22,7 @@
 #include "qrlscsi_thread.h"
 #include "quarlo_setup.h"
 #include "reqstat.h"
+#include "testops.h"
 
 namespace quarlo {
 
@@ -269,8 +272,23 @@ void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
   if (code < -5 && d.m_bNoScsi && code != -20 && code != -25 && code != -26 && code != -27 &&
       code != -45) {
     *result = 0;
+    return;
   }
-  // The other operations (tables, status, link tests, service work) are not in this driver yet.
+  if (code <= -80 && code >= -87) {
+    linkTestOp(n, prhs, -80 - code, result);
+    return;
+  }
+  if (code < -5) debugops(code, nlhs, plhs, n + 1, prhs, result);
+}
+
+// -80 to -87: the link test on LUN -80 - code with 24 bytes. The receive count is bounded so that
+// the last LUN stays within 0..7.
+void linkTestOp(int n, Args prhs, int lun, double *result) {
+  const int32_t delay = n >= 2 ? ArgI(prhs, 2, n, -1000, 1000) : 0;
+  const int32_t receives = n >= 3 ? ArgI(prhs, 3, n, 1, std::min(6, 8 - lun)) : 1;
+  const int32_t box = n >= 4 ? ArgI(prhs, 4, n, 0, 6) : 0;
+  if (g_args.badarg) return;
+  TestReceive(lun, 24, result, delay, box, receives);
 }
 
 // ---- the dispatcher --------------------------------------------------------------------------
@@ -381,8 +399,7 @@ static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
 
   if (s.timeafterload) {
     while ((int32_t)(qp::tick_count() - s.timeafterload) < 0) qp::sleep_ms(1);
-    // Sending each box its channel layout after a download belongs to the bring-up of several
-    // boxes, which this driver does not do yet.
+    if (s.iLastBox > s.iFirstBox) setchanum(0);  // a group of several boxes: the channel layout
   }
 
   if (!row || row->needsInit) {  // an unknown keyword is checked too

@@ -118,5 +118,7 @@ void ioinitOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
 void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
 void helpOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
 void getOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
+// The link test behind debug codes -80 to -87 (arguments from position 2).
+void linkTestOp(int n, Args prhs, int lun, double *result);
 
 }  // namespace quarlo

@@ -84,6 +84,7 @@ SpawnResult spawn_program(const std::vector<std::string> &argv, uint32_t timeout
   const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
   if (rc != 0) {
     res.error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    res.error_number = rc;
     return res;
   }
   res.started = true;

@@ -1,5 +1,6 @@
 // The Octave build's output helpers: outputs are created when the caller asked for them.
 #include "buildio.h"
+#include "quarlo.h"
 
 namespace quarlo {
 
@@ -25,6 +26,17 @@ void fillMissingOutputs(int nlhs, matrix *plhs[]) {
 
 void errPrint(const char *text) {
   mexPrintf(text);
+}
+
+bool argScalar(const matrix *m, double *value) {
+  if (!m || !mxIsNumeric(m) || mxIsEmpty(m)) return false;
+  *value = mxGetScalar(m);
+  return true;
+}
+
+void endCommandWith(const char *text) {
+  recordError(text);
+  mexErrMsgTxt(text);
 }
 
 QuarloPrintf initialPrintHook(QuarloPrintf) {

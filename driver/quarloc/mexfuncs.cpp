@@ -118,6 +118,16 @@ void errPrint(const char *text) {
   Printstr(text);
 }
 
+bool argScalar(const matrix *m, double *value) {
+  if (!m || m->dmode != 0 || !m->pr || mxGetNumberOfElements(m) == 0) return false;
+  *value = mxGetPr(m)[0];
+  return true;
+}
+
+void endCommandWith(const char *text) {
+  err(text);
+}
+
 QuarloPrintf initialPrintHook(QuarloPrintf current) {
   return current;
 }

@@ -12,6 +12,7 @@ struct SpawnResult {
   bool finished = false;  // it ended within the time limit
   int exit_status = -1;   // its exit status when finished normally, else -1
   std::string error;      // why it could not be started
+  int error_number = 0;   // and its errno (0 when it started)
 };
 
 // Runs argv[0] (an absolute path, or a name looked up on PATH) with argv, no shell involved.
