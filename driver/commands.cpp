@@ -7,6 +7,7 @@
 #include "lattice.h"
 #include "quarlo.h"
 #include "quarlo_setup.h"
+#include "reqstat_capture.h"
 
 namespace quarlo {
 namespace {
@@ -37,12 +38,12 @@ constexpr CommandRow kRows[] = {
   {kSendcal,          "sendcal",        nullptr,  kInit,        false},
   {kDebug,            "debug",          debugOp,  kNoInit,      false},
   {kLattice,          "lattice",        lattice,  kNoInit,      kOwn},
-  {kInstatus,         "instatus",       nullptr,  kInit,        kOwn},
+  {kInstatus,         "instatus",       GetInStatus,  kInit,        kOwn},
   {kDelayms,          "delayms",        delaymsOp, kInit,        false},
   {kCapture,          "capture",        captureOp, kInit,        false},
   {kRawcommand,       "rawcommand",     rawcommandOp, kNoInit,      false},
   {kPlayback,         "playback",       playbackOp, kInit,        false},
-  {kCapstatus,        "capstatus",      nullptr,  kInit,        false},
+  {kCapstatus,        "capstatus",      GetCapStatus, kInit,        false},
   {kHelp,             "help",           helpOp,   kInit,        false},
   {kSendint,          "sendint",        nullptr,  kInit,        false},
   {kSetwindow,        "setwindow",      setwindowOp, kInit,        false},

@@ -22,6 +22,7 @@
 #include "qrlscsi_thread.h"
 #include "quarlo_setup.h"
 #include "reqstat.h"
+#include "reqstat_capture.h"
 #include "testops.h"
 
 namespace quarlo {
@@ -192,7 +193,7 @@ void getOp(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
     }
   } else if (what == kGetBias) {
     if (double *out = outValues(nlhs, plhs, 0, 1, 1)) {
-      *out = (g_dispatch.debug & kDbgNoHardware) ? 0 : g_status.BiasDetected;
+      *out = (g_dispatch.debug & kDbgNoHardware) ? 0 : GetBias();
     }
     return;
   } else if (what == kGetInpset || what == kGetTrigger) {

@@ -39,6 +39,10 @@ void endCommandWith(const char *text) {
   mexErrMsgTxt(text);
 }
 
+bool noticesByName() {
+  return true;
+}
+
 QuarloPrintf initialPrintHook(QuarloPrintf) {
   return mexPrintf;
 }

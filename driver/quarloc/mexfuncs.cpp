@@ -128,6 +128,10 @@ void endCommandWith(const char *text) {
   err(text);
 }
 
+bool noticesByName() {
+  return false;
+}
+
 QuarloPrintf initialPrintHook(QuarloPrintf current) {
   return current;
 }
