@@ -191,9 +191,13 @@ void iniee(uint32_t serialnum, uint8_t dramMB1, uint8_t dramMB2) {
 }
 
 // A zero-length WRITE BUFFER would start execution at its address, so the test moves at least one
-// word.
+// word; its CDB carries 24 bits of length, so it moves at most that.
 int testWriteBuf(int bytecnt) {
   const uint32_t len = bytecnt < 4 ? 4u : uint32_t(bytecnt) & ~3u;
+  if (len > 0xFFFFFFu) {
+    Printf("Write Buffer Test: %u. bytes do not fit one WRITE BUFFER\n", len);
+    return 1;
+  }
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[len]);
   if (!buf) {
     Printf("Write Buffer Test: malloc failed for %u. bytes\n", len);

@@ -2,6 +2,7 @@
 #include "mex.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,29 @@ bool mxIsDouble(const mxArray *a) {
 }
 bool mxIsSparse(const mxArray *a) {
   return a->sparse;
+}
+bool mxIsNumeric(const mxArray *a) {
+  return a->cls == mxDOUBLE_CLASS || a->cls == mxSINGLE_CLASS || a->cls == mxINT8_CLASS ||
+         a->cls == mxUINT16_CLASS || a->cls == mxINT32_CLASS;
+}
+bool mxIsEmpty(const mxArray *a) {
+  return a->m * a->n == 0;
+}
+// The first stored element as a double (the model keeps integer classes as little-endian
+// integers); 0 when nothing is stored.
+double mxGetScalar(const mxArray *a) {
+  const size_t size = elementSize(a->cls);
+  if (a->data.size() < size || size == 0) return 0;
+  if (a->cls == mxDOUBLE_CLASS) {
+    double v;
+    memcpy(&v, a->data.data(), 8);
+    return v;
+  }
+  uint32_t u = 0;
+  for (size_t i = 0; i < size && i < 4; ++i) u |= uint32_t(a->data[i]) << (8 * i);
+  if (a->cls == mxINT8_CLASS) return double(int8_t(u));
+  if (a->cls == mxINT32_CLASS || a->cls == mxSINGLE_CLASS) return double(int32_t(u));
+  return double(u);
 }
 double *mxGetPr(const mxArray *a) {
   if (a->data.empty()) return nullptr;

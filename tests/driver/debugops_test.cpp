@@ -309,6 +309,8 @@ TEST_F(DebugOps, WriteBufferTestWritesTheRampAtPageFE) {
   EXPECT_EQ(debug(-28, {0.0}), 0);
   EXPECT_EQ(debug(-28, {6.0}), 0);
   EXPECT_TRUE(bus()->app_running(1));
+  EXPECT_EQ(debug(-28, {16777216.0}), 1);
+  EXPECT_EQ(printed(), "Write Buffer Test: 16777216. bytes do not fit one WRITE BUFFER\n");
 }
 
 TEST_F(DebugOps, WriteBufferTestFailures) {
