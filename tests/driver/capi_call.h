@@ -40,6 +40,9 @@ inline void useOwnCommandMutex() {
   static std::string name;
   if (!name.empty()) return;
   name = "/QuarloDLL-test-" + std::to_string(getpid());
+  // A process of an earlier run that had this pid and was killed inside a command left its mutex
+  // behind, owned by a dead thread: the first command here would be refused as abandoned.
+  shm_unlink(name.c_str());
   setenv("QUARLO_MUTEX_NAME", name.c_str(), 1);
   atexit([] { shm_unlink(name.c_str()); });
 }
