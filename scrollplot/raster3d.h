@@ -78,6 +78,11 @@ class Raster3d {
   void clipPlane(double a, double b, double c, double d);
   void enableClip(bool on) { clipOn_ = on; }
 
+  // Filled polygons are drawn column by column over the rows their edges admit, passing over
+  // rows that are certainly behind with depth test less; off, every centre of each triangle's
+  // box is tested. The pixels and depths are the same either way (tests compare the two).
+  void spanFill(bool on) { spanFill_ = on; }
+
   void draw(Primitive p, const Vertex *v, size_t n);
   void draw(Primitive p, const std::vector<Vertex> &v) { draw(p, v.data(), v.size()); }
 
@@ -104,6 +109,7 @@ class Raster3d {
   int lineW_ = 1;
   std::array<double, 4> plane_{0, 0, 0, 0};  // in eye coordinates
   bool clipOn_ = false;
+  bool spanFill_ = true;
   // Per draw: projection times model view.
   Mat4 mvp_{};
   Mat4 mv_{};
