@@ -233,11 +233,11 @@ void Raster3d::fragment(long long x, long long y, double z, double clip, const R
   if (x < vx_ || x >= vx_ + vw_ || y < top || y >= top + vh_) return;
   if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
   if (!(z >= 0 && z <= 1) || (clipOn_ && !(clip >= 0))) return;
-  size_t at = static_cast<size_t>(y) * w_ + static_cast<size_t>(x);
   float d = static_cast<float>(z);
-  if (depthFunc_ == kLess ? !(d < depth_[at]) : !(d <= depth_[at])) return;
-  depth_[at] = d;
-  px_[at] = toColour(c);
+  float &depth = depth_[depthIndex(x, y)];
+  if (depthFunc_ == kLess ? !(d < depth) : !(d <= depth)) return;
+  depth = d;
+  px_[static_cast<size_t>(y) * w_ + static_cast<size_t>(x)] = toColour(c);
 }
 
 void Raster3d::line(const Win &a, const Win &b, const Rgbf *flat) {
@@ -277,6 +277,10 @@ void Raster3d::line(const Win &a, const Win &b, const Rgbf *flat) {
 }
 
 void Raster3d::triangle(const Win &a, const Win &b0, const Win &c0, const Rgbf *flat) {
+  // Most of a waterfall's triangles are narrower than a pixel and hold no centre.
+  if (!(std::ceil(std::min({a.x, b0.x, c0.x}) - 0.5) <=
+        std::floor(std::max({a.x, b0.x, c0.x}) - 0.5)))
+    return;
   double area = Edge(a.x, a.y, b0.x, b0.y).at(c0.x, c0.y);
   if (!(area != 0) || !std::isfinite(area)) return;
   const Win &b = area > 0 ? b0 : c0;
@@ -296,7 +300,7 @@ void Raster3d::triangle(const Win &a, const Win &b0, const Win &c0, const Rgbf *
   const Edge ab(a.x, a.y, b.x, b.y), bc(b.x, b.y, c.x, c.y), ca(c.x, c.y, a.x, a.y);
   Colour flatColour = flat ? toColour(*flat) : 0;
   // The depth at a centre from its barycentric weights.
-  auto depthAt = [&](double px, double py, double &la, double &lb, double &lc) {
+  auto depthOf = [&](double px, double py, double &la, double &lb, double &lc) {
     la = bc.at(px, py) / area, lb = ca.at(px, py) / area, lc = ab.at(px, py) / area;
     return la * a.z + lb * b.z + lc * c.z;
   };
@@ -304,14 +308,14 @@ void Raster3d::triangle(const Win &a, const Win &b0, const Win &c0, const Rgbf *
     double px = x + 0.5, py = y + 0.5;
     if (!ab.admits(ab.at(px, py)) || !bc.admits(bc.at(px, py)) || !ca.admits(ca.at(px, py))) return;
     double la, lb, lc;
-    double z = depthAt(px, py, la, lb, lc);
+    double z = depthOf(px, py, la, lb, lc);
     if (!(z >= 0 && z <= 1)) return;
     if (clipOn_ && !(la * a.clip + lb * b.clip + lc * c.clip >= 0)) return;
-    size_t at = static_cast<size_t>(y) * w_ + static_cast<size_t>(x);
     float d = static_cast<float>(z);
-    if (depthFunc_ == kLess ? !(d < depth_[at]) : !(d <= depth_[at])) return;
-    depth_[at] = d;
-    px_[at] =
+    float &depth = depth_[depthIndex(x, y)];
+    if (depthFunc_ == kLess ? !(d < depth) : !(d <= depth)) return;
+    depth = d;
+    px_[static_cast<size_t>(y) * w_ + static_cast<size_t>(x)] =
         flat ? flatColour
              : toColour({la * a.c.r + lb * b.c.r + lc * c.c.r, la * a.c.g + lb * b.c.g + lc * c.c.g,
                          la * a.c.b + lb * b.c.b + lc * c.c.b});
@@ -348,14 +352,12 @@ void Raster3d::triangle(const Win &a, const Win &b0, const Win &c0, const Rgbf *
       continue;
     }
     double la, lb, lc;
-    double zTop = depthAt(px, lo + 0.5, la, lb, lc), zBottom = depthAt(px, hi + 0.5, la, lb, lc);
+    double zTop = depthOf(px, lo + 0.5, la, lb, lc), zBottom = depthOf(px, hi + 0.5, la, lb, lc);
     double step = (zBottom - zTop) / static_cast<double>(hi - lo);
-    const float *depth = depth_.data() + x;
-    for (long long y = lo; y <= hi; ++y) {
-      double z = zTop + step * static_cast<double>(y - lo);
-      if (z - margin >= depth[static_cast<size_t>(y) * w_]) continue;
-      shade(x, y);
-    }
+    double base = zTop - margin;
+    const float *depth = depth_.data() + depthIndex(x, lo);
+    for (long long k = 0; k <= hi - lo; ++k)
+      if (base + step * static_cast<double>(k) < depth[k]) shade(x, lo + k);
   }
 }
 
@@ -363,7 +365,8 @@ void Raster3d::draw(Primitive p, const Vertex *v, size_t n) {
   if (w_ == 0 || h_ == 0 || n == 0) return;
   mv_ = model_.back();
   mvp_ = multiply(proj_.back(), mv_);
-  std::vector<Win> win(n);
+  std::vector<Win> &win = win_;
+  win.resize(n);
   for (size_t k = 0; k < n; ++k) win[k] = toWindow(v[k]);
   auto col = [&](size_t k) { return smooth_ ? nullptr : &win[k].c; };
   switch (p) {

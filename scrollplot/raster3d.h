@@ -48,7 +48,7 @@ class Raster3d {
   int width() const { return w_; }
   int height() const { return h_; }
   Colour at(int x, int y) const { return px_[static_cast<size_t>(y) * w_ + x]; }
-  float depthAt(int x, int y) const { return depth_[static_cast<size_t>(y) * w_ + x]; }
+  float depthAt(int x, int y) const { return depth_[depthIndex(x, y)]; }
 
   // Matrices: each operation multiplies the current matrix on the right.
   void matrixMode(Stack s) { cur_ = s == Stack::Projection ? &proj_ : &model_; }
@@ -99,7 +99,10 @@ class Raster3d {
 
   int w_ = 0, h_ = 0;
   std::vector<Colour> px_;
-  std::vector<float> depth_;
+  std::vector<float> depth_;  // column by column: filled polygons are drawn by columns
+  size_t depthIndex(long long x, long long y) const {
+    return static_cast<size_t>(x) * h_ + static_cast<size_t>(y);
+  }
   std::vector<Mat4> proj_, model_;
   std::vector<Mat4> *cur_ = &model_;
   int vx_ = 0, vy_ = 0, vw_ = 0, vh_ = 0;
@@ -110,9 +113,10 @@ class Raster3d {
   std::array<double, 4> plane_{0, 0, 0, 0};  // in eye coordinates
   bool clipOn_ = false;
   bool spanFill_ = true;
-  // Per draw: projection times model view.
+  // Per draw: projection times model view, and the vertices in window coordinates.
   Mat4 mvp_{};
   Mat4 mv_{};
+  std::vector<Win> win_;
 };
 
 // Matrix helpers (column-major).
