@@ -11,6 +11,10 @@
 // - colours are interpolated in floating point and rounded to bytes (round(255 c));
 // - flat colour is the colour of the last vertex of each segment or quad;
 // - fragments outside the depth range [0, 1], the viewport or the clip plane are dropped.
+// Filled polygons are drawn column by column over the rows their edges admit; with depth test
+// less, rows whose depth is certainly not less than the buffer's are passed over (a bounded
+// interpolation between the exact depths at the span's ends). Every fragment drawn is computed
+// exactly as when every centre of the triangle's box is tested, so the pixels do not depend on it.
 #pragma once
 
 #include <array>
@@ -78,9 +82,8 @@ class Raster3d {
   void clipPlane(double a, double b, double c, double d);
   void enableClip(bool on) { clipOn_ = on; }
 
-  // Filled polygons are drawn column by column over the rows their edges admit, passing over
-  // rows that are certainly behind with depth test less; off, every centre of each triangle's
-  // box is tested. The pixels and depths are the same either way (tests compare the two).
+  // Off: every centre of each triangle's box is tested, the reference the spans are checked
+  // against.
   void spanFill(bool on) { spanFill_ = on; }
 
   void draw(Primitive p, const Vertex *v, size_t n);
