@@ -168,6 +168,8 @@ bool aux_packet(Bus::Impl &bus, Box &b, const DecodedPacket &d) {
     if (!addr || !value) return false;
     const uint32_t a = uint32_t(*addr) & 0xFFFFFF;
     if (b.memory.size() < kMaxMemoryWords || b.memory.count(a)) b.memory[a] = uint32_t(*value);
+  } else if (d.cmd2 == aux::kTachUpdate) {
+    bus.report_speed(b);
   } else if (d.cmd2 == aux::kWriteIdentity) {
     const auto sn = d.get(field::kSerial);
     if (!sn) return false;

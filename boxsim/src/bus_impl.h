@@ -244,6 +244,9 @@ struct Bus::Impl {
   void push_report_locked(Box &b, const StatusBlock &blk);
   void release_status(Box &b);
 
+  // status_reports.cpp: reports the box makes of its own accord
+  void report_speed(Box &b);
+
   // serve.cpp
   void queue_bytes(Box &b, uint8_t lun, std::vector<uint8_t> bytes);
   void serve(Box &b, uint8_t lun);
