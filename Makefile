@@ -14,7 +14,7 @@ deps:
 # bring-up tests by name).
 TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids driver_threads_test transport_tests bringup_tests
 TSAN_LABELS = boxsim|wnaspi32
-TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_|Discovery|Bringup)\.
+TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_|Discovery|Bringup|StatusOverTheBus)\.
 # Spins without end under ThreadSanitizer only (a late inquiry answer racing the time-out); it runs
 # in the ASan tree until that is understood.
 TSAN_EXCLUDE = ^Discovery\.AnInquiryThatRunsOutClearsTheRecord$$
