@@ -46,7 +46,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 demo: build
-	$(BUILD)/octave-run examples/quarlo_demo.m
+	QUARLO_DEMO_FIRMWARE=$(abspath $(BUILD))/firmware/quarlo.out $(BUILD)/octave-run examples/quarlo_demo.m
 
 # Each libFuzzer target for FUZZ_SECONDS, in the fuzz tree (build/fuzz).
 fuzz: deps
