@@ -27,8 +27,9 @@ DoneFlag *statusFlag(int box) {
   return knownBox(box) ? gethandleptr(kNumSlotFlags - box) : nullptr;
 }
 
+// Without hardware there is no box to ask: nothing is sent, and so nothing is posted.
 int send(void *, int box, uint32_t word) {
-  if (!knownBox(box)) return kNoBlock;
+  if (!knownBox(box) || g_dispatch.m_bNoScsi) return 0;
   Packet p;
   p.w[0] = word;
   return SendIt(target(box), p);
