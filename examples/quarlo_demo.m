@@ -8,7 +8,8 @@ if isempty(image)
 end
 
 printf('Quarlo driver demo\n');
-if exist(image, 'file') == 2
+hardware = exist(image, 'file') == 2;
+if hardware
   printf('ioinit with %s\n', image);
   [nin, nout, bw, built, ver] = quarlo('ioinit', image);
 else
@@ -38,6 +39,9 @@ if nin > 0
 end
 
 quarlo('debug', -79);
-printf('\nshut down; a command now needs ioinit first:\n');
-quarlo('getstat');
-printf('\n');
+printf('\nshut down\n');
+if hardware
+  printf('a command now needs ioinit first:\n');
+  quarlo('getstat');
+  printf('\n');
+end
