@@ -21,7 +21,9 @@ printf('\nioinit: %d inputs, %d outputs, bandwidth %d Hz, driver %s built %s\n',
 [boxes, state] = quarlo('debug', -77);
 printf('%d box(es), group state %d\n', boxes, state);
 
-if nin > 0
+if nin <= 0
+  printf('no box gives inputs: there is no status to read\n');
+else
   % Each command first collects the status the boxes sent and asks again; "getstati" asks at once
   % (and, the first time, for the bias report).
   quarlo('getstati');
