@@ -190,7 +190,7 @@ bool Dialog::startup(const Settings &s) {
   log().header(wall_clock());
   quarlo::g_args.Printfar = log_hook;
 
-  target = int(std::clamp(s.SCSI_ID, 0L, long(kAutoTarget)));
+  target = s.SCSI_ID < 0 ? kAutoTarget : int(std::min(s.SCSI_ID, long(kAutoTarget)));
   last_target_ = target;
   xfer_size = s.XFERSIZE;
   repeat = s.REPEAT;
