@@ -28,7 +28,10 @@ uint16_t next_test_word(uint32_t *seed) {
 Outcome test_lun_send(Bus::Impl &bus, Box &b, const uint8_t *data, uint32_t n) {
   DecodedPacket d;
   TestModes &t = b.test;
-  if (data && n == kTestModeBytes && data[0] == kTestModeTag) {
+  // Test data could start with the tag by chance, but not with five zero bytes after it too.
+  const bool packet = data && n == kTestModeBytes && data[0] == kTestModeTag && data[3] == 0 &&
+                      data[4] == 0 && data[5] == 0 && data[6] == 0 && data[7] == 0;
+  if (packet) {
     d.name = "testmode";
     switch (data[1]) {
       case kEnterTest:

@@ -3,10 +3,10 @@
 // into the PROM.
 //
 // A test-mode packet is a send of exactly 8 bytes on LUN 2 whose byte 0 is 18: byte 1 the mode,
-// byte 2 its parameter. Modes: 6 enter the test modes (timing and random off), 4 / 3 timing on /
-// off, 2 / 1 random on / off, 5 the receive mode (the parameter). Any other send on LUN 2 is test
-// data: with random on, the box steps its generator once per 16-bit word it took in, so it stays
-// in step with a host that sends generator words.
+// byte 2 its parameter, bytes 3-7 zero. Modes: 6 enter the test modes (timing and random off), 4 /
+// 3 timing on / off, 2 / 1 random on / off, 5 the receive mode (the parameter). Any other send on
+// LUN 2 is test data: with random on, the box steps its generator once per 16-bit word it took in,
+// so it stays in step with a host that sends generator words.
 //
 // The pseudo-random words: x <- x * 2437 + 13851 (modulo 2^32), each word the low 16 bits of the
 // next x; x is 0 after every INQUIRY. A LUN 0 receive nothing asked for is filled with a 16-bit

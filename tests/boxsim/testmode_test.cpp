@@ -59,13 +59,15 @@ TEST_F(TestModeBox, RandomTestDataOnLun2KeepsTheGeneratorInStep) {
   std::vector<uint8_t> data(6, 0);  // three words: the box steps past three generator words
   SlotPtr s = run(1, 2, cdb6(0x0A, 2, 6), data, boxsim::Direction::out, 6);
   EXPECT_EQ(s->o.status, SS_COMP);
-  const auto g = generator_words(4);
-  EXPECT_EQ(halfwords(receive(1, 0, 2)), std::vector<uint16_t>{g[3]});
+  // Eight bytes of data that start like a test-mode packet: four more words, random stays on.
+  run(1, 2, cdb6(0x0A, 2, 8), {18, 1, 0, 0, 0, 0, 0, 1}, boxsim::Direction::out, 8);
+  const auto g = generator_words(8);
+  EXPECT_EQ(halfwords(receive(1, 0, 2)), std::vector<uint16_t>{g[7]});
   // The test-mode packets and the data are in the packet log under their names.
   std::vector<std::string> names;
   for (const auto &e : bus->packet_log())
     if (e.lun == 2) names.push_back(e.decoded.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"testmode", "data"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"testmode", "data", "data"}));
 }
 
 TEST_F(TestModeBox, TestModePacketsNeedTheApplication) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/reset.h"
 #include "qrlinq.h"
+#include "qrlscsi_xfer.h"
 #include "quarlo.h"
 
 namespace {
@@ -240,6 +242,13 @@ TEST_F(Probe, RegistryValueNamesTheImageWhenItIsAString) {
   }
 }
 
+TEST_F(Probe, AnAdapterNumberAbove7IsIgnored) {
+  settings.HostAdaptor = 9;
+  ASSERT_TRUE(start("sim:QA4@5"));
+  EXPECT_EQ(log_text().find("Host Adaptor selected"), std::string::npos);
+  EXPECT_EQ(quarlo::g_xfer.HA, 0);
+}
+
 TEST_F(Probe, WithoutABusLibraryTheProgramEndsAfterItsMessage) {
   EXPECT_FALSE(start("nonsense:"));
   EXPECT_EQ(boxes, (std::vector<std::string>{"ORVN Test Abort: No ASPI Driver Available"}));
@@ -325,6 +334,16 @@ TEST_F(Probe, SendAndReceiveMoveTheirWordsAndComparePlainOrRandom) {
   ASSERT_FALSE(rnd.empty());
   EXPECT_EQ(rnd[0].bytes[0] | rnd[0].bytes[1] << 8, 13851);    // the first generator word
   EXPECT_EQ(test_modes(), (std::vector<std::string>{"5/0"}));  // the Receive test's mode
+
+  // Timing on: the words are not filled in. The buffer keeps what earlier sends put in its first
+  // 100 bytes; the rest was zeroed when it grew.
+  d.click_timing(true);
+  d.xfer_size = 2000;
+  bus()->clear_packet_log();
+  EXPECT_EQ(run(busprobe::kSend), "Passed");
+  const auto timed = bus()->packet_log();
+  ASSERT_EQ(timed.back().bytes.size(), 2000u);
+  EXPECT_EQ(std::count(timed.back().bytes.begin() + 100, timed.back().bytes.end(), 0), 1900);
   EXPECT_FALSE(d.any_failed);
 }
 
