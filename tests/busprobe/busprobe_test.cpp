@@ -396,6 +396,38 @@ TEST_F(Probe, RecSendModesAndTheirPackets) {
   EXPECT_FALSE(d.any_failed);
 }
 
+// Random on: a status receive on LUN 6 stands during the test, and the box is asked to answer it.
+TEST_F(Probe, RecSendWithRandomWatchesTheStatusLun) {
+  struct Case {
+    const char *bus;
+    const char *status;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"sim:QA4@1", "Passed (LUNs 1-1) with No Disconnect\n", false},
+      {"sim:QA4@1;fault=hang,lun=6,op=0x08", "No Response:LUN 6", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.bus);
+    settings.SCSI_ID = 1;
+    ASSERT_TRUE(start(c.bus));
+    boot_box();
+    d.mode = 1;
+    d.click_random(true);
+    {
+      Ticker ticker;
+      EXPECT_EQ(run(busprobe::kRecSend), c.status);
+    }
+    EXPECT_EQ(d.any_failed, c.failed);
+    EXPECT_EQ(bus()->pending_receives(1, 6), 0u);  // answered, or taken back
+    d.quit();
+    started = false;
+    boxsim::reset_for_tests();
+    quarlo::resetForTests();
+    d.any_failed = false;
+  }
+}
+
 TEST_F(Probe, RecSendPostsAtMostSevenReceivesAndSaysSo) {
   settings.SCSI_ID = 1;
   settings.NUMREQS = 9;
