@@ -442,6 +442,23 @@ TEST_F(Probe, RecSendPostsAtMostSevenReceivesAndSaysSo) {
   EXPECT_EQ(bus()->pending_receives(1, 7), 0u);  // taken back
 }
 
+// The abort step first posts a 16-byte receive on each LUN and takes it back after 2 s.
+TEST_F(Probe, RecSendAbortStepTakesItsReceivesBackFirst) {
+  settings.SCSI_ID = 1;
+  settings.NUMREQS = 2;
+  settings.DoAbortTest = 1;
+  ASSERT_TRUE(start("sim:QA4@1"));
+  boot_box();
+  d.mode = 1;
+  bus()->clear_packet_log();
+  {
+    Ticker ticker;
+    EXPECT_EQ(run(busprobe::kRecSend), "Passed (LUNs 1-2) with No Disconnect\n");
+  }
+  EXPECT_EQ(link_packets(), (std::vector<uint32_t>{24u << 8 | 1u << 16 | 2u << 24}));
+  EXPECT_EQ(bus()->pending_receives(1, 1) + bus()->pending_receives(1, 2), 0u);
+}
+
 TEST_F(Probe, RecSendWithoutTheApplicationAsksForItFirst) {
   settings.SCSI_ID = 1;
   ASSERT_TRUE(start("sim:QA4@1"));
