@@ -3,6 +3,7 @@
 // NoPosting mode and shut-down.
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -26,6 +27,17 @@ auto AbortEnded() {
 }
 
 // ---- pool and done flags ---------------------------------------------------------------------
+
+// The run with QUARLO_TEST_BACKEND=sg must reach the boxes through the sg backend, not the
+// simulated adapter: otherwise it would test nothing new.
+TEST_F(Transport, TheAdapterIsTheBackendTheRunNames) {
+  up("sim:QA4@1");
+  ASSERT_EQ(quarlo::hostInquiry(0), SS_COMP);
+  const char *backend = std::getenv("QUARLO_TEST_BACKEND");
+  const std::string expected =
+      backend && std::string(backend) == "sg" ? "Linux sg 0      " : "Quarlo sim bus  ";
+  EXPECT_EQ(std::string(quarlo::g_xfer.HostAdaptorName), expected);
+}
 
 TEST_F(Transport, TwentyFourCommandsInFlightThenNoBlock) {
   up("sim:QA4@1/state=app;fault=delay=1000,lun=0,op=0x08,times=0");
