@@ -190,9 +190,8 @@ Outcome Bus::Impl::handle_packet(Box &b, const uint8_t *data, uint32_t n) {
     case code::kLinkTest:
       link_test(*this, b, d);
       break;
-    case code::kRestart:  // restart the program: the status channel starts afresh
-      b.status_pending = false;
-      b.reports.clear();
+    case code::kRestart:  // reboot into the PROM (test_mode.h)
+      reboot_to_prom(b);
       break;
     case code::kAuxiliary:
       if (!aux_packet(*this, b, d)) return kBadParameter;

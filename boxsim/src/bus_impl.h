@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "boxsim/bus.h"
+#include "test_mode.h"
 #include "wnaspi32.h"
 
 namespace boxsim {
@@ -134,6 +135,7 @@ struct Box {
   size_t script_pos = 0;
   std::mt19937 rng;
   std::shared_ptr<DataSource> source = std::make_shared<DataSource>();
+  TestModes test;  // test_mode.h
 
   uint32_t read_word(uint8_t page, uint32_t addr) const {
     auto it = memory.find(uint32_t(page) << 24 | (addr & 0xFFFFFF));
