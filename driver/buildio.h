@@ -4,6 +4,8 @@
 // shared accessors.
 #pragma once
 
+#include <cstdint>
+
 #include "mexapi.h"
 
 // The print hook's type (the same as in quarloc.h).
@@ -47,5 +49,14 @@ QuarloPrintf initialPrintHook(QuarloPrintf current);
 // Debug code -68: Octave calls the function "dumfunc" with "Aarg" (withText) or 0; an error in it
 // ends the command as Octave errors do. The C API build does nothing.
 void callProbeFunction(bool withText);
+
+// How the status channel notifies clients: the Octave build calls a function named by the client
+// (true), the C API build posts a window message (false).
+bool noticesByFunction();
+// Octave: calls func(argument, values) where the argument is argText, or argNum when argText is
+// empty, and values is a row vector of n numbers. An error in the function is trapped and printed;
+// the command goes on. The C API build does nothing.
+void callNoticeFunction(const char *func, const char *argText, int32_t argNum, const double *values,
+                        int n);
 
 }  // namespace quarlo

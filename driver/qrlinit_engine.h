@@ -1,12 +1,14 @@
 // What instrument initialisation and shut-down ask of the acquisition engine: the transfer buffers
 // and slot tables (buflist), the standing status requests (reqstat) and the data requests
-// (dataops). Each call stands where initialisation does that step; the transfer buffers, the
-// status channel and the data requests are not in this driver yet, so each does nothing for now.
-// The ready words of the slots, which the transport holds (Dunplist), are written by qrlinit
-// itself.
+// (dataops). Each call stands where initialisation does that step. The data requests are not in
+// this driver yet: their two calls do nothing for now.
 #pragma once
 
 namespace quarlo {
+
+// The status channel over the transport (StatusPort) and its links from the set-up commands
+// (SetupLinks); run when the transport comes up.
+void engineInstallStatusChannel();
 
 // ---- transfer buffers and slots ----
 // The ready table of the slots becomes the transport's done-flag list (Dunplist).

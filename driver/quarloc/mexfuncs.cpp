@@ -114,6 +114,12 @@ void fillMissingOutputs(int, matrix *[]) {}
 
 void callProbeFunction(bool) {}
 
+bool noticesByFunction() {
+  return false;
+}
+
+void callNoticeFunction(const char *, const char *, int32_t, const double *, int) {}
+
 void errPrint(const char *text) {
   Printstr(text);
 }
