@@ -33,8 +33,12 @@ class LinkTests : public service_test::Service {
   // The waits of a receive that never ends, each timed out in turn: the slot's 2000 ms, then the
   // abort procedure's grace wait of 500 ms and, when the box ignores the abort, its last 500 ms.
   // Sends and TEST UNIT READY wait 1000 ms here, so they are never mistaken for these.
+  // The clock moves only once the bus has taken the receive in: one it has not yet taken is
+  // aborted whatever its fault rules say, and that abort ends the last wait on the transport's
+  // worker thread, in real time, while the test would be timing that wait out.
   void timeOutHungReceive(bool abortIgnored) {
     ASSERT_TRUE(awaitWait(2000));
+    busCaughtUp();
     timeOut();
     ASSERT_TRUE(awaitWait(500));
     timeOut();
@@ -77,9 +81,10 @@ class LinkTests : public service_test::Service {
       allSlotsFree();
       return;
     }
-    EXPECT_TRUE(g_buf.slot[0].kept);
-    EXPECT_NE(g_buf.slot[0].InterBuf, nullptr);
-    EXPECT_TRUE(quarlo::receiveOutstanding(0));
+    // Without the hung receive the next read would hang as well: stop here.
+    ASSERT_TRUE(g_buf.slot[0].kept);
+    ASSERT_NE(g_buf.slot[0].InterBuf, nullptr);
+    ASSERT_TRUE(quarlo::receiveOutstanding(0));
     // The next read takes slot 1; the box answers it with the first read's address.
     transport_test::clearPrinted();
     debug(-97);
