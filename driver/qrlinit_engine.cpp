@@ -1,14 +1,29 @@
-// What initialisation asks of the acquisition engine: nothing to do until the transfer buffers,
-// the status channel and the data requests are in this driver.
+// What initialisation asks of the acquisition engine: the transfer buffers and ready table
+// (buflist), the data requests (dataops); the status channel's steps do nothing yet.
 #include "qrlinit_engine.h"
+
+#include "buflist.h"
+#include "dataops.h"
+#include "srblist.h"
 
 namespace quarlo {
 
-void engineUseReadyTable() {}
-void engineFreeAllBuffers() {}
-void engineResetSlotTables() {}
-void engineUseDummyTables() {}
-void engineForgetReadyTable() {}
+void engineUseReadyTable() {
+  bindReadyTable(g_srb.Dunplist);
+  setBufferAlignment(g_srb.alignMask);
+}
+void engineFreeAllBuffers() {
+  FreeAllBuffers();
+}
+void engineResetSlotTables() {
+  ReInitBufferFlags();
+}
+void engineUseDummyTables() {
+  bindReadyTable(privateReadyTable());
+}
+void engineForgetReadyTable() {
+  bindReadyTable(nullptr);
+}
 
 void engineAttachStatusBuffer(int) {}
 bool engineStatusPending(int) {
@@ -20,9 +35,11 @@ void engineKillStatus(int) {}
 void engineDropStatusBuffer(int) {}
 void engineStatusAtExit() {}
 
-void engineAbortDataRequests(int) {}
+void engineAbortDataRequests(int lastSlot) {
+  for (int r = 0; r <= lastSlot && r < kNumRequests; ++r) abortRequest(r);
+}
 bool engineAbortedFunctionsRemain() {
-  return false;
+  return g_data.DBabofail != 0;
 }
 
 }  // namespace quarlo

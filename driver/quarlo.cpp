@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloadg.h"
+#include "dataops.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/spawn.h"
@@ -36,6 +37,7 @@ void resetForTests() {
   instResetForTests();
   statusResetForTests();
   setupResetForTests();
+  dataResetForTests();
   aspiResetForTests();
   inqResetForTests();
   loaderResetForTests();
