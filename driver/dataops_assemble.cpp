@@ -9,6 +9,8 @@
 // split block's tail there is the slot's end or a header that fits (the request's own while it
 // still needs bytes).
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "dataops.h"
 #include "qrlinit.h"
@@ -38,40 +40,52 @@ struct Walk {
   int64_t used = 0;
   int64_t left = 0;  // bytes of the slot after the consumed ones; -1: a foreign header ended it
   int64_t tail = 0;  // bytes of a split block that continue in the next slot
+  int block = 0;     // blocks begun so far
 };
 
-// Walks whole blocks of B bytes from offset off of slot k while they are the request's; a block
-// that does not end in the slot leaves its tail. checkHeaders: each block after the first must
-// carry the request's id.
-void walkBlocks(int k, uint32_t off, int64_t B, int r, Walk &w) {
+// What the headers of request r must say: its id, its function, and block by block the box's
+// requested channels in ascending order (unchecked when the box's channels are not known).
+struct Expect {
+  int r;
+  int func;
+  int chans[kMaxInChans];
+  int nchans = 0;
+  bool fits(const qHdr &h, int block) const {
+    if (!hdrIndicesValid(h) || h.reqID != r || !funcMatches(func, h.func)) return false;
+    return nchans == 0 || (block < nchans && h.chan == chans[block]);
+  }
+};
+
+// Walks blocks of B bytes from offset off of slot k while they are the request's: every header
+// that lies wholly in the slot must fit. A block that does not end in the slot leaves its tail.
+void walkBlocks(int k, uint32_t off, int64_t B, const Expect &ex, Walk &w) {
   const DataSlot &sl = g_buf.slot[k];
   w.left = int64_t(sl.SlotNumbytes) - int64_t(off);
   uint32_t p = off;
-  while (w.need > 0 && w.left > int64_t(kHdrBytes)) {
-    while (w.need > 0 && w.left >= B) {
+  while (w.need > 0 && w.left > 0) {
+    qHdr h;
+    if (w.left >= int64_t(kHdrBytes) &&
+        (!readHdr(sl.InterBuf, sl.SlotNumbytes, p, &h) || !ex.fits(h, w.block))) {
+      if (g_args.DBmsgs) {
+        Printf("Advancing to new slot,space left in current[%d]\n", int(w.left));
+        Printf("needbytes = %ld., BytesLeftInSlot = %ld, ph = %lx\n", long(w.need), long(w.left),
+               (unsigned long)p);
+      }
+      w.left = -1;
+      return;
+    }
+    ++w.block;
+    if (w.left >= B) {
       w.used += B;
       w.left -= B;
       w.need -= B;
       p += uint32_t(B);
+    } else {
+      w.used += w.left;
+      w.need -= w.left;
+      w.tail = B - w.left;
+      w.left = 0;
     }
-    if (w.need > 0 && w.left > int64_t(kHdrBytes)) {
-      qHdr h;
-      if (!readHdr(sl.InterBuf, sl.SlotNumbytes, p, &h) || h.reqID != r) {
-        if (g_args.DBmsgs) {
-          Printf("Advancing to new slot,space left in current[%d]\n", int(w.left));
-          Printf("needbytes = %ld., BytesLeftInSlot = %ld, ph = %lx\n", long(w.need), long(w.left),
-                 (unsigned long)p);
-        }
-        w.left = -1;
-        return;
-      }
-    }
-  }
-  if (w.need > 0 && w.left > 0) {
-    w.used += w.left;
-    w.need -= w.left;
-    w.tail = B - w.left;
-    w.left = 0;
   }
 }
 
@@ -137,29 +151,52 @@ int findslots(int handle, double *result) {
   for (int r = handle; r >= 0; r = g_buf.req[r].Dlink2NextBox) {
     if (r >= kNumRequests || ++visited > kNumRequests) return list.notReady(result);
     DataRequest &q = g_buf.req[r];
-    Walk w{int64_t(q.ReqNumbytes)};
     if (q.ReqDataisRdy == kReqNone) {
       *result = -1.0;
       return kReqNone;
     }
-    int k = 0;
-    bool started = false;
-    for (; k <= last; ++k) {
-      if (!candidate[k]) continue;
+    // A slot of the request whose receive ended badly fails the group.
+    for (int k = 0; k <= last; ++k) {
       const uint8_t s = slotStatus(k);
+      if (!candidate[k] || g_buf.slot[k].Srid != r || s <= 1) continue;
+      if (s == kStatFree) {
+        *result = -1.0;
+        return kReqNone;
+      }
+      pinter(0);
+      if (s == 2 && g_args.DBmsgs) {
+        Printstr(" ...aborted command !\n");
+        if (!(g_dispatch.debug & kDbgTrace)) pinter(0);
+      }
+      *result = -2.0;
+      return kReqFailed;
+    }
+    Expect ex{r, q.Dfunc, {}};
+    const uint32_t boxChans = base.Dchan & boxInputMask(q.Dbox4ID);
+    for (int c = 0; c < kMaxInChans; ++c)
+      if (boxChans >> c & 1) ex.chans[ex.nchans++] = c;
+
+    // Where the request's data may start, surest first: a header behind data already read (a
+    // split block's tail never lies there), then another request's slot, then its own.
+    int order[kNumSlots];
+    int norder = 0;
+    for (int pass = 0; pass < 3; ++pass)
+      for (int k = 0; k <= last; ++k) {
+        if (!candidate[k]) continue;
+        const bool behind = g_buf.slot[k].HdrOff > 0;
+        if ((pass == 0 && behind) || (pass == 1 && !behind && k != r) ||
+            (pass == 2 && !behind && k == r))
+          order[norder++] = k;
+      }
+    bool found = false;
+    for (int oi = 0; oi < norder && !found; ++oi) {
+      const int k = order[oi];
       const DataSlot &sl = g_buf.slot[k];
-      if (sl.Srid == r && s > 1) {
-        if (s == kStatFree) {
-          *result = -1.0;
-          return kReqNone;
-        }
-        pinter(0);
-        if (s == 2 && g_args.DBmsgs) {
-          Printstr(" ...aborted command !\n");
-          if (!(g_dispatch.debug & kDbgTrace)) pinter(0);
-        }
-        *result = -2.0;
-        return kReqFailed;
+      // Nothing in a slot is read before its receive has ended well.
+      if (slotStatus(k) != 1) {
+        if (k == r && g_args.DBmsgs)
+          Printf("ks == reqid == %d, status = %d,continue...\n", k, slotStatus(k));
+        continue;
       }
       if (sl.HdrOff > sl.SlotNumbytes) {
         if (g_args.DBmsgs)
@@ -167,16 +204,28 @@ int findslots(int handle, double *result) {
                  sl.HdrOff, (unsigned long)sl.SlotNumbytes);
         continue;
       }
-      // Nothing in a slot is read before its receive has ended well.
-      if (s != 1) {
-        if (k == r && g_args.DBmsgs) Printf("ks == reqid == %d, status = %d,continue...\n", k, s);
+      qHdr h;
+      const uint32_t avail = sl.SlotNumbytes - sl.HdrOff;
+      if (avail == 0) continue;
+      if (avail < kHdrBytes) {
+        // The first header is split: its rest lies at the start of a further slot of the box.
+        bool whole = false;
+        for (int k2 = 0; k2 <= last && !whole; ++k2) {
+          const DataSlot &s2 = g_buf.slot[k2];
+          if (k2 == k || !candidate[k2] || slotStatus(k2) != 1 || s2.HdrOff != 0 ||
+              s2.SlotNumbytes < kHdrBytes - avail || slotTarget(k2) != slotTarget(k))
+            continue;
+          uint8_t hb[kHdrBytes];
+          memcpy(hb, sl.InterBuf + sl.HdrOff, avail);
+          memcpy(hb + avail, s2.InterBuf, kHdrBytes - avail);
+          h = getHdr(hb);
+          whole = ex.fits(h, 0);
+        }
+        if (!whole) continue;
+      } else if (!readHdr(sl.InterBuf, sl.SlotNumbytes, sl.HdrOff, &h)) {
         continue;
       }
-      qHdr h;
-      if (!readHdr(sl.InterBuf, sl.SlotNumbytes, sl.HdrOff, &h)) continue;
-      const bool match = hdrIndicesValid(h) && h.reqID == r && funcMatches(q.Dfunc, h.func) &&
-                         (base.Dchan >> h.chan & 1);
-      if (!match) {
+      if (!ex.fits(h, 0) || !(base.Dchan >> h.chan & 1)) {
         if (g_args.DBmsgs && h.chan < 28 && h.boxnum < 4 && h.reqID < 16) {
           Printf(
               "mismatch? :ks =%d, ph->chan = %d(0..), Dchan[%d](mask) =%x,BaseInCh4box[%d]=%d.\n",
@@ -186,29 +235,32 @@ int findslots(int handle, double *result) {
         }
         continue;
       }
-      candidate[k] = false;
-      *result = h.numavgs;
-      if (k != r) {
-        g_data.SlotSwapped[k] = g_data.SlotSwapped[r] = true;
-        if (g_args.DBmsgs && (g_dispatch.debug & kDbgTrace)) Printstr("|");
+      // Try the whole request from here; a start that does not lead to all of it is not taken.
+      bool cand[kNumSlots];
+      std::copy(candidate, candidate + kNumSlots, cand);
+      const int listAt = list.n;
+      cand[k] = false;
+      Walk w{int64_t(q.ReqNumbytes)};
+      if (avail < kHdrBytes) {
+        w.used = avail;
+        w.need -= avail;
+        w.tail = B - avail;
+        w.block = 1;
+      } else {
+        walkBlocks(k, sl.HdrOff, B, ex, w);
       }
-      walkBlocks(k, sl.HdrOff, B, r, w);
-      if (!list.add(k, r, w.left == 0, w.used)) return list.notReady(result);
-      if (w.need > 0 && w.left < 0) return list.notReady(result);  // a foreign header ended it
-      started = true;
-      break;
-    }
-    if (!started) return list.notReady(result);
-
-    // Continuation slots: the split block's tail at the start of a further slot of the same box.
-    if (w.need > 0) {
-      ++g_buf.DBneedbytes;
-      if (g_dispatch.debug & kDbgTrace) Printstr("+");
+      bool ok = list.add(k, r, w.left == 0, w.used) && !(w.need > 0 && w.left < 0);
+      if (ok && w.need > 0) {
+        ++g_buf.DBneedbytes;
+        if (g_dispatch.debug & kDbgTrace) Printstr("+");
+      }
+      // Continuation slots: the split block's tail at the start of a further slot of the box.
       const int target = slotTarget(k);
-      while (w.need > 0) {
+      while (ok && w.need > 0) {
         int k2 = 0;
+        Walk c{0};
         for (; k2 <= last; ++k2) {
-          if (!candidate[k2]) continue;
+          if (!cand[k2]) continue;
           const DataSlot &s2 = g_buf.slot[k2];
           if (slotStatus(k2) != 1 || s2.HdrOff != 0 || s2.SlotNumbytes < 4 ||
               getLE32(s2.InterBuf) == kHdrEmpty || slotTarget(k2) != target) {
@@ -220,29 +272,45 @@ int findslots(int handle, double *result) {
           }
           // The tail may be longer than this slot: the slot is used up and the rest goes on.
           const int64_t inSlot = std::min<int64_t>(w.tail, s2.SlotNumbytes);
-          if (inSlot == w.tail && !followingFits(k2, inSlot, r, w.need - inSlot)) continue;
+          c = Walk{w.need - inSlot};
+          c.used = inSlot;
+          c.tail = w.tail - inSlot;
+          c.block = w.block;
+          if (c.tail == 0) {
+            walkBlocks(k2, uint32_t(inSlot), B, ex, c);
+            if (c.need > 0 && c.left < 0) continue;  // what follows the tail is not the request's
+            if (c.need <= 0 && !followingFits(k2, int64_t(inSlot) + (c.used - inSlot), r, 0))
+              continue;
+          } else {
+            c.left = 0;
+          }
           break;
         }
-        if (k2 > last) return list.notReady(result);
-        const DataSlot &s2 = g_buf.slot[k2];
-        const int64_t inSlot = std::min<int64_t>(w.tail, s2.SlotNumbytes);
-        candidate[k2] = false;
-        Walk c{w.need - inSlot};
-        c.used = inSlot;
-        c.tail = w.tail - inSlot;
-        if (c.tail == 0) {
-          walkBlocks(k2, uint32_t(inSlot), B, r, c);
-        } else {
-          c.left = 0;
+        if (k2 > last) {
+          ok = false;
+          break;
         }
-        if (!list.add(k2, r, c.left == 0, c.used)) return list.notReady(result);
-        if (c.need > 0 && c.left < 0) return list.notReady(result);  // a foreign header ended it
+        cand[k2] = false;
+        ok = list.add(k2, r, c.left == 0, c.used);
         w = c;
         if (w.need <= 0 && (g_dispatch.debug & kDbgTrace))
           Printf("found follow-on blk at slot %d,numbytes=%d, .stat=%d???\n", k2, int(c.used),
                  slotStatus(k2));
       }
+      if (ok && w.need <= 0) {
+        found = true;
+        std::copy(cand, cand + kNumSlots, candidate);
+        *result = h.numavgs;
+        if (k != r) {
+          g_data.SlotSwapped[k] = g_data.SlotSwapped[r] = true;
+          if (g_args.DBmsgs && (g_dispatch.debug & kDbgTrace)) Printstr("|");
+        }
+      } else {
+        list.n = listAt;
+        base.Dslotlist[listAt] = kSlotListEnd;
+      }
     }
+    if (!found) return list.notReady(result);
   }
   return kReqReady;
 }
