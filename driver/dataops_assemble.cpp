@@ -8,6 +8,13 @@
 // only when 12 bytes of it lie inside the slot; a continuation slot only when what follows the
 // split block's tail there is the slot's end or a header that fits (the request's own while it
 // still needs bytes).
+//
+// Where a request's data start: a header behind data already read is sure (a split block's tail
+// lies only at a slot's start); at a slot's start the header must fit and the whole request must
+// follow from it, block by block and through its continuations. What the headers cannot decide:
+// when two requests of one box and LUN are split at once and their tails fit more than one
+// continuation slot each, the first fitting slot in slot order is taken, as the driver always
+// did; the box's stream would have to be reconstructed across all live requests to do better.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -110,15 +117,31 @@ struct ListWriter {
   }
 };
 
-// Whether what follows `off` in slot k fits a continuation of request r that still needs bytes:
-// the slot's end, or a header that is not empty and (need > 0) is r's own.
-bool followingFits(int k, int64_t off, int r, int64_t need) {
+// The mask of input channels of request q's own box in its group (its group's base holds them).
+uint32_t groupChansOfBox(int q) {
+  for (int b = 0; b < kNumRequests; ++b) {
+    if (g_buf.req[b].Dnoe == 0 || g_buf.req[b].Dchan == 0) continue;
+    int visited = 0;
+    for (int r = b; r >= 0 && r < kNumRequests && visited++ < kNumRequests;
+         r = g_buf.req[r].Dlink2NextBox)
+      if (r == q) return g_buf.req[b].Dchan & boxInputMask(g_buf.req[q].Dbox4ID);
+  }
+  return 0;
+}
+
+// Whether what follows the end of a request's data at `off` of slot k is what a box sends after
+// it: the slot's end, a header split by the slot's end, or the first block of a live request.
+bool followingFits(int k, int64_t off) {
   const DataSlot &sl = g_buf.slot[k];
-  if (off >= int64_t(sl.SlotNumbytes)) return true;
+  if (off + int64_t(kHdrBytes) > int64_t(sl.SlotNumbytes)) return true;
   qHdr h;
-  if (!readHdr(sl.InterBuf, sl.SlotNumbytes, uint32_t(off), &h)) return need <= 0;
-  if (hdrIsEmpty(h) || !hdrIndicesValid(h)) return false;
-  return need <= 0 || h.reqID == r;
+  if (!readHdr(sl.InterBuf, sl.SlotNumbytes, uint32_t(off), &h) || hdrIsEmpty(h) ||
+      !hdrIndicesValid(h))
+    return false;
+  const DataRequest &q = g_buf.req[h.reqID];
+  const uint32_t chans = groupChansOfBox(h.reqID);
+  return q.Dnoe != 0 && funcMatches(q.Dfunc, h.func) && chans != 0 &&
+         h.chan == std::countr_zero(chans);
 }
 
 }  // namespace
@@ -279,8 +302,7 @@ int findslots(int handle, double *result) {
           if (c.tail == 0) {
             walkBlocks(k2, uint32_t(inSlot), B, ex, c);
             if (c.need > 0 && c.left < 0) continue;  // what follows the tail is not the request's
-            if (c.need <= 0 && !followingFits(k2, int64_t(inSlot) + (c.used - inSlot), r, 0))
-              continue;
+            if (c.need <= 0 && !followingFits(k2, c.used)) continue;
           } else {
             c.left = 0;
           }

@@ -357,8 +357,9 @@ TEST(DataAssembly, UntrustedSlots) {
   EXPECT_EQ(r, -2.0);
   // A foreign slot holding the first part, whose receive failed, is never taken.
   handBuiltGroup();
+  const std::vector<uint8_t> b = boxsim::pattern_blocks(patternOf(2, quarlo::kFuncTimea, 4, {3}));
   std::vector<uint8_t> own(a.begin() + 20, a.end());
-  own.resize(a.size());
+  own.insert(own.end(), b.begin(), b.begin() + 20);
   placeRequest(0, quarlo::kFuncTimea, 4, 0x3, 2, true, own, lun);
   placeRequest(2, quarlo::kFuncTimea, 4, 0x4, 1, true,
                std::vector<uint8_t>(a.begin(), a.begin() + 20), lun);
@@ -373,6 +374,276 @@ TEST(DataAssembly, UntrustedSlots) {
   g_buf.req[0].ReqNumbytes = uint32_t(a.size());
   EXPECT_EQ(quarlo::findslots(0, &r), quarlo::kReqNotReady);
   quarlo::resetForTests();
+}
+
+// ---- against the simulated bus ---------------------------------------------------------------
+
+struct BoxSpec {
+  int id, inputs;
+};
+
+// What one data read through the C API delivered.
+struct Read {
+  double result = 0;
+  std::vector<double> re, im, ovl;
+  int32_t seq[2] = {};
+  std::vector<uint32_t> hdrs;
+};
+
+class DataOnBus : public ::testing::Test {
+ protected:
+  void SetUp() override { test::resetDriver(); }
+  void TearDown() override {
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    quarlo::resetForTests();
+    qp::platform_reset_for_tests();
+  }
+
+  // The transport over the described boxes, and a group as initialisation leaves it, every input
+  // enabled, every auto spectrum and every cross pair with reference 1 computed.
+  void bringUp(const std::string &bus, const std::vector<BoxSpec> &boxes, bool manual = true) {
+    if (manual) qp::manual_clock_install(1000);
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    setenv("QUARLO_BUS", bus.c_str(), 1);
+    ASSERT_EQ(quarlo::initASPI(), 1) << test::printed();
+    quarlo::InstrumentState &s = g_inst;
+    s.nBoxes = int(boxes.size());
+    s.nIn = 0;
+    for (int b = 0; b < s.nBoxes; ++b) {
+      s.ID4box[b] = boxes[b].id;
+      s.BaseInChan4box[b] = s.nIn;
+      s.nIn += boxes[b].inputs;
+      s.MaxInChan4box[b] = s.nIn;
+    }
+    s.iFirstBox = 0;
+    s.iLastBox = s.nBoxes - 1;
+    s.IOinitDone[0] = s.nBoxes;
+    s.LastDataSlot = 15 - s.nBoxes;
+    for (int c = 1; c <= s.nIn; ++c) s.Tscale[c] = 10.0f / 23170;
+    quarlo::setupResetForTests();
+    g_setup.lEnableChannelMask = (1u << s.nIn) - 1;
+    g_setup.Compute.Aspecs = (1u << s.nIn) - 1;
+    for (int c = 1; c <= s.nIn; ++c) g_setup.Compute.sRespRef[c - 1] = uint16_t(c | 1 << 8);
+    g_setup.Compute.npairs = s.nIn;
+    quarlo::engineUseReadyTable();
+    quarlo::ReInitBufferFlags();
+    bus_ = boxsim::active_bus();
+    ASSERT_TRUE(bus_);
+  }
+
+  double datareq(int noe, const std::vector<double> &chans, const std::string &func,
+                 std::function<void(test::Call &)> more = nullptr) {
+    test::Call c;
+    c.str("datareq").num(noe).row(chans).str(func);
+    if (more) more(c);
+    return c.run();
+  }
+  double datardy(int h) { return test::Call().str("datardy").num(h).run(); }
+  double dataabort(int h) { return test::Call().str("dataabort").num(h).run(); }
+
+  // "dataget" with outputs of room for noe x chans values in each part.
+  Read dataget(int h, int noe, int chans) {
+    Read out;
+    std::vector<double> re(size_t(noe) * chans + 1), im(size_t(noe) * chans + 1),
+        ovl(quarlo::kMaxInChans), seq(2), hdrs(2 * quarlo::kMaxInChans);
+    matrix m[4]{};
+    m[0].dim[0] = noe;
+    m[0].dim[1] = chans;
+    m[0].pr = re.data();
+    m[0].pi = im.data();
+    m[1].dim[0] = 1;
+    m[1].dim[1] = quarlo::kMaxInChans;
+    m[1].pr = ovl.data();
+    m[2].dim[0] = 2;
+    m[2].dim[1] = 1;
+    m[2].pr = seq.data();
+    m[3].dim[0] = 2;
+    m[3].dim[1] = quarlo::kMaxInChans;
+    m[3].pr = hdrs.data();
+    matrix *plhs[4] = {&m[0], &m[1], &m[2], &m[3]};
+    test::Call c;
+    c.str("dataget").num(h);
+    auto prhs = c.prhs();
+    quarlo::dispatch(4, plhs, int(prhs.size()), prhs.data());
+    out.re = re;
+    out.im = im;
+    const int m1 = m[1].dim[0] * m[1].dim[1];
+    out.ovl.assign(ovl.begin(), ovl.begin() + std::min(m1, quarlo::kMaxInChans));
+    memcpy(out.seq, seq.data(), sizeof out.seq);
+    const uint32_t *hw = reinterpret_cast<const uint32_t *>(hdrs.data());
+    out.hdrs.assign(hw, hw + 2 * m[3].dim[1]);
+    return out;
+  }
+
+  // Lets the boxes answer (the manual clock passes their answer time) and waits until every
+  // posted receive has ended.
+  void letBoxesAnswer(uint64_t ms = 1) {
+    if (qp::manual_clock_active()) qp::manual_clock_advance(ms);
+    bus_->wait_idle();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
+      while (g_buf.slot[r].InterBuf && quarlo::slotStat(r) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "slot " << r << " never ended";
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  std::shared_ptr<boxsim::Bus> bus_;
+};
+
+// One request of a group as the test made it: its channels and the id that serves each.
+struct Made {
+  int handle;
+  int func;
+  int noe;
+  std::vector<int> chans;  // ascending
+  std::vector<int> reqOf;  // the request id of each channel's box
+};
+
+// C API values of one channel element, as the pattern says.
+double capiValue(int func, int r, int c, uint32_t i, int part) {
+  const int type = boxsim::data_type_of(func);
+  if (type <= 1) return boxsim::pattern_int(r, c, i, part);
+  return double(boxsim::pattern_float(r, c, i, part));
+}
+
+void expectRead(const Made &m, const Read &got) {
+  const int type = boxsim::data_type_of(m.func);
+  const bool complex = type == 1 || type == 3;
+  for (size_t j = 0; j < m.chans.size(); ++j) {
+    for (int i = 0; i < m.noe; ++i) {
+      const size_t at = j * size_t(m.noe) + size_t(i);
+      for (int part = 0; part < (complex ? 2 : 1); ++part) {
+        const std::vector<double> &v = part ? got.im : got.re;
+        double value;
+        if (type <= 1) {
+          value = reinterpret_cast<const int16_t *>(v.data())[at];
+        } else {
+          value = reinterpret_cast<const float *>(v.data())[at];
+        }
+        ASSERT_EQ(value, capiValue(m.func, m.reqOf[j], m.chans[j], uint32_t(i), part))
+            << "handle " << m.handle << " channel " << m.chans[j] << " element " << i;
+      }
+    }
+  }
+  std::vector<std::pair<int, int>> cr;
+  for (size_t j = 0; j < m.chans.size(); ++j) cr.emplace_back(m.chans[j], m.reqOf[j]);
+  std::vector<int> refs(m.chans.size(), boxsim::two_channel(m.func) ? 1 : 0);
+  EXPECT_EQ(got.ovl, expectOverloads(m.func, cr, refs));
+  EXPECT_EQ(got.seq[0], boxsim::pattern_seq(m.handle) + 1);
+  EXPECT_EQ(uint32_t(got.seq[1]), boxsim::pattern_hdrlong(m.handle, m.chans[0]));
+}
+
+// The request ids of a group, from the handle along the links, before it is read.
+std::vector<int> idsOf(int handle) {
+  std::vector<int> ids;
+  for (int r = handle; r >= 0 && ids.size() < 16; r = g_buf.req[r].Dlink2NextBox) ids.push_back(r);
+  return ids;
+}
+
+// Random channel sets, sizes, functions, boxes and serve orders against the pattern: every value
+// exact, every group read once, nothing left taken afterwards.
+TEST_F(DataOnBus, SeededPropertyAgainstThePattern) {
+  struct Bus {
+    std::string desc;
+    std::vector<BoxSpec> boxes;
+  };
+  const Bus buses[] = {
+      {"sim:QA4@1/state=app/answer=1;order=lifo", {{1, 4}}},
+      {"sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1;order=random:11", {{1, 4}, {2, 4}}},
+      {"sim:QA2@1/state=app/answer=1,QA4@3/state=app/answer=1,QA4@5/state=app/answer=1;"
+       "order=script:2.0.1",
+       {{1, 2}, {3, 4}, {5, 4}}},
+      {"sim:QA4@2/state=app/answer=1,QA4@4/state=app/answer=1;order=fifo", {{2, 4}, {4, 4}}},
+  };
+  const std::pair<int, std::string> funcs[] = {
+      {quarlo::kFuncTimei, "timei"},   {quarlo::kFuncTimea, "timea"},
+      {quarlo::kFuncAspeci, "aspeci"}, {quarlo::kFuncCspec, "cspec"},
+      {quarlo::kFuncXfer, "xfer"},     {quarlo::kFuncFft, "fft"},
+      {quarlo::kFuncCoh, "coh"},       {quarlo::kFuncDecimtime, "decimtime"},
+  };
+  std::mt19937 rng(20261216);
+  int requests = 0, split = 0, foreign = 0;
+  for (const Bus &bus : buses) {
+    SCOPED_TRACE(bus.desc);
+    bringUp(bus.desc, bus.boxes);
+    for (int round = 0; round < 150; ++round) {
+      std::vector<Made> made;
+      const int k = 1 + int(rng() % 6);
+      // Several functions share one LUN: same-LUN requests of a box mix in its serve order. At
+      // most two per LUN: with more, two requests can be split at once, and which slot holds
+      // whose tail may then be undecidable from the headers (see the assembly's notes).
+      int perLun[8] = {};
+      for (int q = 0; q < k; ++q) {
+        const auto &[func, name] = funcs[rng() % std::size(funcs)];
+        if (++perLun[quarlo::lunOf(func)] > 2) continue;
+        const int noe = 1 + int(rng() % 150);
+        std::vector<double> chans;
+        for (int c = 1; c <= g_inst.nIn; ++c)
+          if (rng() % 3 == 0) chans.push_back(c);
+        if (chans.empty()) chans.push_back(1 + int(rng() % g_inst.nIn));
+        const bool two = boxsim::two_channel(func);
+        const double h = datareq(noe, chans, name, [&](test::Call &c) {
+          if (two) c.str("ref").row({1});
+          c.str("immed");
+        });
+        if (h == -4.0) continue;  // out of ids: checked below that nothing stayed taken
+        ASSERT_GE(h, 0) << test::printed();
+        Made m{int(h), func, noe, {}, {}};
+        const std::vector<int> ids = idsOf(m.handle);
+        for (double c : chans) {
+          m.chans.push_back(int(c));
+          int box = 0;
+          while (c > g_inst.MaxInChan4box[box]) ++box;
+          // The group's ids follow its boxes in order; find this box's.
+          for (int r : ids)
+            if (g_buf.req[r].Dbox4ID == box) m.reqOf.push_back(r);
+        }
+        made.push_back(m);
+        ++requests;
+      }
+      letBoxesAnswer();
+      // Read in a random order; a group whose data wait behind another's unread data becomes
+      // ready once that is read.
+      std::shuffle(made.begin(), made.end(), rng);
+      std::vector<bool> done(made.size());
+      for (size_t left = made.size(); left > 0;) {
+        bool progress = false;
+        for (size_t i = 0; i < made.size(); ++i) {
+          if (done[i]) continue;
+          const Made &m = made[i];
+          const double rdy = datardy(m.handle);
+          ASSERT_GE(rdy, 0) << test::printed();
+          if (rdy == 0) continue;
+          EXPECT_EQ(rdy, boxsim::pattern_numavgs(idsOf(m.handle).back()));
+          const auto &list = g_buf.req[m.handle];
+          split += list.Dslotlist[1] != quarlo::kSlotListEnd;
+          foreign += list.Dslotlist[0] != m.handle;
+          const Read got = dataget(m.handle, m.noe, int(m.chans.size()));
+          ASSERT_NO_FATAL_FAILURE(expectRead(m, got)) << test::printed();
+          done[i] = true;
+          progress = true;
+          --left;
+        }
+        ASSERT_TRUE(progress) << "groups ready never: " << test::printed();
+      }
+      for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
+        ASSERT_EQ(quarlo::slotStat(r), quarlo::kStatFree) << "slot " << r;
+        ASSERT_EQ(g_buf.req[r].Dnoe, 0);
+      }
+      ASSERT_EQ(quarlo::buffersInUse(), 0);
+      test::printed().clear();
+    }
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    qp::platform_reset_for_tests();
+  }
+  EXPECT_GT(requests, 1500);
+  EXPECT_GT(split, 100);    // groups read from more than one slot
+  EXPECT_GT(foreign, 100);  // groups whose data began in another request's slot
 }
 
 }  // namespace
