@@ -501,6 +501,16 @@ void ReceiveCallback(uint32_t arg) {
   callDataNotice(name, cb.CBarg, cb.CBarglong, r, handle);
 }
 
+// A group whose data waited behind another request's unread data in a shared slot can be found
+// only once that data is read: its ready notice, if it still owes one, is given now.
+static void raiseWaitingNotices() {
+  for (int h = 0; h <= g_inst.LastDataSlot && h < kNumRequests; ++h) {
+    const DataRequest &q = g_buf.req[h];
+    if (q.Dnoe == 0 || q.ReqDataisRdy != kReqNotReady || (!q.CB.CBwnd && !q.CB.CBname[0])) continue;
+    ReceiveCallback(uint32_t(h));
+  }
+}
+
 // ---- "datardy" -------------------------------------------------------------------------------
 
 void DataRdyOps(int, matrix *[], int n, Args prhs, double *result) {
@@ -641,7 +651,10 @@ void DataGetOps(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
           err("InterBuf not Accessible\n");
         return;
       }
-      if (ToDouble(handle, &d)) finishOutputs(nlhs, plhs, d);
+      if (ToDouble(handle, &d)) {
+        finishOutputs(nlhs, plhs, d);
+        raiseWaitingNotices();
+      }
       break;
     }
     case kReqFailed:

@@ -167,6 +167,10 @@ int findslots(int handle, double *result) {
   const int64_t B = base.l_lBytesPerFunc;
   ListWriter list{base};
   base.Dslotlist[0] = base.Dslotreq[0] = kSlotListMiss;
+  if (base.ReqDataisRdy == kReqNone) {
+    *result = -1.0;
+    return kReqNone;
+  }
   if (B <= int64_t(kHdrBytes)) return list.notReady(result);
   const int last = std::min(g_inst.LastDataSlot, kNumSlots - 1);
 

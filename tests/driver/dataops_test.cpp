@@ -646,4 +646,181 @@ TEST_F(DataOnBus, SeededPropertyAgainstThePattern) {
   EXPECT_GT(foreign, 100);  // groups whose data began in another request's slot
 }
 
+// Runs fn while a second thread moves the manual clock on, a millisecond at a time.
+template <class F>
+auto whileTimePasses(const std::shared_ptr<boxsim::Bus> &bus, F fn) {
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      qp::manual_clock_advance(1);
+      bus->wait_idle();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto result = fn();
+  done = true;
+  ticker.join();
+  return result;
+}
+
+// "dataabort" codes on the manual clock: nothing requested, all data there, data that come after
+// the kill, a box that never answers.
+TEST_F(DataOnBus, AbortCodes) {
+  struct Case {
+    const char *what;
+    std::string bus;
+    bool letAnswerFirst;
+    double code;
+  };
+  const Case cases[] = {
+      {"all data there", "sim:QA4@1/state=app/answer=1", true, 1},
+      {"data after the kill (the box never sees it)",
+       "sim:QA4@1/state=app/answer=100;fault=complete=1,code=0x14,times=0", false, 17},
+      {"the box never answers", "sim:QA4@1/state=app;fault=hang,lun=1,times=0", false, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bringUp(c.bus, {{1, 4}});
+    EXPECT_EQ(dataabort(3), 0.0);  // never used
+    const double h = datareq(16, {1, 2}, "timei");
+    ASSERT_GE(h, 0) << test::printed();
+    if (c.letAnswerFirst) letBoxesAnswer();
+    const double code = whileTimePasses(bus_, [&] { return dataabort(int(h)); });
+    EXPECT_EQ(code, c.code) << test::printed();
+    EXPECT_EQ(g_buf.req[int(h)].Dnoe, 0);
+    EXPECT_EQ(quarlo::slotStat(int(h)), quarlo::kStatFree);
+    EXPECT_EQ(quarlo::buffersInUse(), 0);
+    EXPECT_EQ(datardy(int(h)), -1.0);
+    EXPECT_EQ(quarlo::g_data.killedUnanswered[int(h)], c.code == 2);
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    qp::platform_reset_for_tests();
+  }
+}
+
+// A later box's id is not a handle: aborting it leaves the group whole.
+TEST_F(DataOnBus, AbortOfANonBaseIdFreesNothing) {
+  bringUp("sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1", {{1, 4}, {2, 4}});
+  const double h = datareq(8, {2, 6}, "timea");
+  ASSERT_GE(h, 0);
+  const int second = g_buf.req[int(h)].Dlink2NextBox;
+  ASSERT_GE(second, 0);
+  letBoxesAnswer();
+  EXPECT_EQ(dataabort(second), 0.0);
+  EXPECT_NE(g_buf.req[second].Dnoe, 0);
+  EXPECT_GT(datardy(int(h)), 0);
+  const Read got = dataget(int(h), 8, 2);
+  expectRead({int(h), quarlo::kFuncTimea, 8, {2, 6}, {int(h), second}}, got);
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+}
+
+// Ready notices to a window: once per group, when its last receive has come; a group whose data
+// waited behind another request's unread data gets its notice once that data is read.
+struct Notices {
+  std::vector<std::pair<uintptr_t, intptr_t>> got;
+  static void proc(qp::Hwnd, uint32_t msg, uintptr_t w, intptr_t l, void *user) {
+    if (msg == 0x4567) static_cast<Notices *>(user)->got.emplace_back(w, l);
+  }
+};
+
+TEST_F(DataOnBus, ReadyNoticesThroughAWindow) {
+  bringUp("sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1;order=lifo", {{1, 4}, {2, 4}});
+  Notices n;
+  const qp::Hwnd wnd = qp::window_create("test", "notices", Notices::proc, &n);
+  const auto withNotice = [&](test::Call &c) { c.str("callback").num(double(wnd)).num(0x4567); };
+  // Two boxes: one notice with wParam = handle, lParam = numavgs.
+  const double h = datareq(10, {1, 5}, "timea", withNotice);
+  ASSERT_GE(h, 0);
+  letBoxesAnswer();
+  qp::pump_messages();
+  qp::pump_messages();
+  ASSERT_EQ(n.got.size(), 1u);
+  EXPECT_EQ(n.got[0].first, uintptr_t(h));
+  EXPECT_EQ(n.got[0].second, boxsim::pattern_numavgs(g_buf.req[int(h)].Dlink2NextBox));
+  dataget(int(h), 10, 2);
+  n.got.clear();
+  // A (no notice) lands in B's slot, which the box fills last first; B's start then waits behind
+  // A's unread bytes.
+  const double a = datareq(10, {1}, "timei");
+  const double b = datareq(40, {1}, "timei", withNotice);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  letBoxesAnswer();
+  qp::pump_messages();
+  qp::pump_messages();
+  EXPECT_TRUE(n.got.empty());
+  EXPECT_EQ(datardy(int(b)), 0.0);
+  const Read ra = dataget(int(a), 10, 1);
+  expectRead({int(a), quarlo::kFuncTimei, 10, {1}, {int(a)}}, ra);
+  qp::pump_messages();
+  qp::pump_messages();
+  ASSERT_EQ(n.got.size(), 1u);
+  EXPECT_EQ(n.got[0].first, uintptr_t(b));
+  const Read rb = dataget(int(b), 40, 1);
+  expectRead({int(b), quarlo::kFuncTimei, 40, {1}, {int(b)}}, rb);
+  qp::window_destroy(wnd);
+}
+
+// Refusals and failures of "datareq" leave nothing taken.
+TEST_F(DataOnBus, RequestRefusalsAndFailures) {
+  bringUp(
+      "sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1;"
+      "fault=complete=4,t=2,code=0x13,times=2",
+      {{1, 4}, {2, 4}});
+  struct Refused {
+    const char *what;
+    std::vector<double> chans;
+    std::function<void(test::Call &)> more;
+    double result;
+    const char *message;
+  };
+  const Refused refused[] = {
+      {"a channel twice", {1, 2, 1}, nullptr, -1, "channel 1 requested twice"},
+      {"boxes out of order", {5, 1}, nullptr, -1, "box by box in ascending order"},
+      {"ref size checked after a later function keyword",
+       {1, 2, 3},
+       [](test::Call &c) {
+         c.str("ref").row({1, 2}).str("xfer");
+       },
+       -1,
+       "size(Ref) must equal size(Chan)"},
+      {"ref out of range",
+       {1},
+       [](test::Call &c) { c.str("ref").row({9}).str("xfer"); },
+       -1,
+       "Invalid channel number"},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.what);
+    test::printed().clear();
+    EXPECT_EQ(datareq(4, r.chans, "timea", r.more), r.result);
+    EXPECT_NE(test::printed().find(r.message), std::string::npos) << test::printed();
+    EXPECT_EQ(quarlo::buffersInUse(), 0);
+  }
+  // The second box's packet fails (the fault completes it with status 4): the group fails
+  // instead of waiting for ever, and an abort frees it.
+  const double h = datareq(4, {1, 5}, "timea");
+  ASSERT_GE(h, 0);
+  EXPECT_NE(test::printed().find("ReqData failed"), std::string::npos);
+  letBoxesAnswer();
+  EXPECT_EQ(datardy(int(h)), -2.0);
+  const Read dummy = dataget(int(h), 4, 2);
+  EXPECT_EQ(dummy.ovl, (std::vector<double>{-1}));
+  whileTimePasses(bus_, [&] { return dataabort(int(h)); });
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+  // Out of ids for the second box: what the first took is given back.
+  std::vector<int> held;
+  for (int i = 0; i < g_inst.LastDataSlot; ++i) {
+    const double x = datareq(4, {1}, "timea");
+    ASSERT_GE(x, 0) << test::printed();
+    held.push_back(int(x));
+  }
+  const int inUse = quarlo::buffersInUse();
+  EXPECT_EQ(datareq(4, {1, 5}, "timea"), -4.0);
+  EXPECT_EQ(quarlo::buffersInUse(), inUse);
+  letBoxesAnswer();
+  for (int x : held) dataget(x, 4, 1);
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+}
+
 }  // namespace
