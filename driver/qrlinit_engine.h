@@ -1,7 +1,7 @@
 // What instrument initialisation and shut-down ask of the acquisition engine: the transfer buffers
 // and slot tables (buflist), the standing status requests (reqstat) and the data requests
-// (dataops). Each call stands where initialisation does that step; the transfer buffers, the
-// status channel and the data requests are not in this driver yet, so each does nothing for now.
+// (dataops). Each call stands where initialisation does that step; the status channel's steps do
+// nothing until its standing requests are in this driver.
 // The ready words of the slots, which the transport holds (Dunplist), are written by qrlinit
 // itself.
 #pragma once
