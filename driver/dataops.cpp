@@ -501,6 +501,21 @@ void ReceiveCallback(uint32_t arg) {
   callDataNotice(name, cb.CBarg, cb.CBarglong, r, handle);
 }
 
+// A slot whose receive has ended and whose request is gone (aborted, or read from other slots)
+// may still hold bytes: of a request aborted before they were read, or of a live request. It is
+// freed once no live request on its LUN could still need it.
+static void sweepOrphanSlots() {
+  for (int k = 0; k <= g_inst.LastDataSlot && k < kNumSlots; ++k) {
+    DataSlot &sl = g_buf.slot[k];
+    if (!sl.InterBuf || slotStat(k) == 0) continue;
+    if (sl.Srid < kNumRequests && g_buf.req[sl.Srid].Dnoe != 0) continue;
+    bool needed = false;
+    for (int r = 0; r < kNumRequests && !needed; ++r)
+      needed = g_buf.req[r].Dnoe != 0 && g_buf.slot[r].Slun == sl.Slun;
+    if (!needed) freeoldslot(k);
+  }
+}
+
 // A group whose data waited behind another request's unread data in a shared slot can be found
 // only once that data is read: its ready notice, if it still owes one, is given now.
 static void raiseWaitingNotices() {
@@ -653,6 +668,7 @@ void DataGetOps(int nlhs, matrix *plhs[], int n, Args prhs, double *) {
       }
       if (ToDouble(handle, &d)) {
         finishOutputs(nlhs, plhs, d);
+        sweepOrphanSlots();
         raiseWaitingNotices();
       }
       break;
@@ -858,6 +874,7 @@ void DataAbortOps(int, matrix *[], int n, Args prhs, double *result) {
     return;
   }
   *result = abortRequest(handle);
+  sweepOrphanSlots();
 }
 
 }  // namespace quarlo

@@ -303,6 +303,16 @@ const std::vector<Row> &rows() {
        {HF{-1, -1, 2, 0xFFFFFFFFu, 0x41480000u, 0}},  // 12.5
        [](const Output &o, bool capi) { EXPECT_EQ(o.d.seq[1], capi ? 12.0 : 12.5); },
        true},
+      {"more elements than numel can tell: 65535 stands for a full block",
+       quarlo::kFuncTimei,
+       70000,
+       {2},
+       {},
+       {},
+       [](const Output &o, bool capi) {
+         expectValues(o, quarlo::kFuncTimei, 70000, {2}, {0}, capi);
+         EXPECT_EQ(test::printed().find("NOE mismatch"), std::string::npos);
+       }},
       {"whoitone answered by blocks marked 11",
        quarlo::kFuncWhoitone,
        3,
@@ -711,6 +721,25 @@ TEST_F(DataOnBus, AbortOfANonBaseIdFreesNothing) {
   EXPECT_GT(datardy(int(h)), 0);
   const Read got = dataget(int(h), 8, 2);
   expectRead({int(h), quarlo::kFuncTimea, 8, {2, 6}, {int(h), second}}, got);
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+}
+
+// B's start waits in a shared slot behind A's unread data (the box fills the last posted receive
+// first). Aborting B keeps A's data; once A is read every slot and buffer is free again.
+TEST_F(DataOnBus, AbortBehindAnotherRequestsDataKeepsIt) {
+  bringUp("sim:QA4@1/state=app/answer=1;order=lifo", {{1, 4}});
+  const double a = datareq(10, {2}, "timei");
+  const double b = datareq(40, {2}, "timei");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  letBoxesAnswer();
+  EXPECT_EQ(datardy(int(b)), 0.0);
+  const double code = whileTimePasses(bus_, [&] { return dataabort(int(b)); });
+  EXPECT_EQ(code, 0.0);
+  EXPECT_EQ(g_buf.req[int(b)].Dnoe, 0);
+  const Read ra = dataget(int(a), 10, 1);
+  expectRead({int(a), quarlo::kFuncTimei, 10, {2}, {int(a)}}, ra);
+  for (int r = 0; r <= g_inst.LastDataSlot; ++r) EXPECT_EQ(quarlo::slotStat(r), quarlo::kStatFree);
   EXPECT_EQ(quarlo::buffersInUse(), 0);
 }
 
