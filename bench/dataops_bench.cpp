@@ -54,7 +54,7 @@ void group(int boxes) {
 }
 
 // Request r of box b (channels 4b+1..4b+4) with its blocks complete in its own slot.
-void place(int r, int b, int func, int noe, bool base, uint32_t groupMask, int next) {
+void place(int r, int b, int func, int noe, bool base, uint32_t groupMask, int next, int spare) {
   quarlo::DataRequest &q = g_buf.req[r];
   q = quarlo::DataRequest{};
   q.Dnoe = noe;
@@ -73,7 +73,8 @@ void place(int r, int b, int func, int noe, bool base, uint32_t groupMask, int n
   p.func = func;
   p.noe = uint32_t(noe);
   for (int c = 1; c <= kChans; ++c) p.chans.push_back(4 * b + c);
-  const std::vector<uint8_t> bytes = boxsim::pattern_blocks(p);
+  std::vector<uint8_t> bytes = boxsim::pattern_blocks(p);
+  bytes.resize(bytes.size() + size_t(spare));
   quarlo::DataSlot &s = g_buf.slot[r];
   s.InterBuf = quarlo::allocbuf(uint32_t(bytes.size()), &s.InterBufRM);
   memcpy(s.InterBuf, bytes.data(), bytes.size());
@@ -84,9 +85,10 @@ void place(int r, int b, int func, int noe, bool base, uint32_t groupMask, int n
   quarlo::setReadyWord(r, 1);
 }
 
-void placeGroup(int boxes, int func, int noe) {
+void placeGroup(int boxes, int func, int noe, int spare = 0) {
   const uint32_t mask = boxes * 4 >= 32 ? ~0u : (1u << (4 * boxes)) - 1;
-  for (int b = 0; b < boxes; ++b) place(b, b, func, noe, b == 0, mask, b + 1 < boxes ? b + 1 : -1);
+  for (int b = 0; b < boxes; ++b)
+    place(b, b, func, noe, b == 0, mask, b + 1 < boxes ? b + 1 : -1, spare);
 }
 
 constexpr int kNoe = 16384;
@@ -107,12 +109,15 @@ void convertToDouble(benchmark::State &state, int func, bool capi) {
   const int type = quarlo::dataTypeOf(func);
   const size_t bytes = size_t(kChans) * quarlo::bytesPerFunc(kNoe, type);
   std::vector<double> re(size_t(kNoe) * kChans), im(size_t(kNoe) * kChans);
+  // The slot holds a little more than the request, so a read keeps it: each pass only winds the
+  // request and the slot back.
+  placeGroup(1, func, kNoe, 64);
+  double r = 0;
+  if (quarlo::findslots(0, &r) != quarlo::kReqReady) state.SkipWithError("not ready");
+  const quarlo::DataRequest saved = g_buf.req[0];
   for (auto _ : state) {
-    state.PauseTiming();
-    placeGroup(1, func, kNoe);
-    double r = 0;
-    quarlo::findslots(0, &r);
-    state.ResumeTiming();
+    g_buf.req[0] = saved;
+    g_buf.slot[0].HdrOff = 0;
     quarlo::DataDest d;
     d.capi = capi;
     d.re = re.data();
