@@ -31,6 +31,9 @@ constexpr std::array<FuncInfo, 15> kFuncs{{{0, false},
                                            {2, false},
                                            {2, false}}};
 
+constexpr uint32_t kMaxElements = 1048576;
+constexpr size_t kMaxAnswerBytes = 64u << 20;
+
 void put16(uint8_t *p, int16_t v) {
   p[0] = uint8_t(uint16_t(v));
   p[1] = uint8_t(uint16_t(v) >> 8);
@@ -87,7 +90,10 @@ std::vector<uint8_t> pattern_blocks(const PatternRequest &req,
   for (size_t k = 0; k < req.chans.size(); ++k)
     order.emplace_back(req.chans[k], k < req.refs.size() ? req.refs[k] : 0);
   std::sort(order.begin(), order.end());
+  // No box answers more than a request can ask for (1048576 elements) or than it may hold unsent.
+  if (req.noe > kMaxElements) return {};
   const size_t bpf = 12 + size_t(req.noe) * size_t(e);
+  if (order.size() * bpf > kMaxAnswerBytes) return {};
   std::vector<uint8_t> out(order.size() * bpf);
   std::map<size_t, uint32_t> fired;
   for (size_t k = 0; k < order.size(); ++k) {
@@ -169,7 +175,8 @@ class PatternSource final : public DataSource, public std::enable_shared_from_th
         req.chans.push_back(int(*v));
       }
     }
-    if (req.chans.empty() || data_type_of(req.func) < 0 || req.noe == 0) return;
+    if (req.chans.empty() || data_type_of(req.func) < 0 || req.noe == 0 || req.noe > kMaxElements)
+      return;
     const int lun = data_lun_of(sent);
     const uint32_t g = ++gen_[req.id & 31];
     std::weak_ptr<PatternSource> self = weak_from_this();

@@ -145,7 +145,13 @@ TEST(SetupRecord, DecodesEachSetupPacket) {
 }
 
 // The box keeps the record from what arrives on LUN 0.
-class SetupRecordOnBus : public boxsim_test::SimBus {};
+class SetupRecordOnBus : public boxsim_test::SimBus {
+ protected:
+  // A receive of n bytes posted on a LUN of box 1, not waited for.
+  boxsim_test::SlotPtr receive_pending(uint8_t lun, uint32_t n) {
+    return submit(1, lun, cdb6(0x08, lun, n), {}, boxsim::Direction::in, n);
+  }
+};
 
 TEST_F(SetupRecordOnBus, PacketsReachTheRecord) {
   make("QA4@1/state=app,QA4@2/state=app");
@@ -156,6 +162,26 @@ TEST_F(SetupRecordOnBus, PacketsReachTheRecord) {
   EXPECT_EQ(bus->setup(2).avg_mode, 3);
   EXPECT_EQ(bus->setup(2).record_size, 0u);
   EXPECT_EQ(bus->setup(5).packets_applied, 0u);  // no box there
+}
+
+}  // namespace
+
+namespace {
+
+// A data request is answered with its blocks on its LUN; one that asks for more than a box
+// answers (over 1048576 elements) gets nothing, and the receive stays pending.
+TEST_F(SetupRecordOnBus, DataRequestsAreAnsweredWithinBounds) {
+  make("QA4@1/state=app");
+  auto ok = receive_pending(5, 2 * (12 + 4 * 4));
+  packet(1, {0x01001304u, 4, 0, 2 * (12 + 16), 0x0201});  // timea, channels 1 and 2
+  bus->wait_idle();
+  EXPECT_TRUE(ok->done);
+  EXPECT_EQ(boxsim::le32(&ok->buf[0]), 0x00010004u);   // numel 4, func 1, channel 1
+  EXPECT_EQ(boxsim::le32(&ok->buf[28]), 0x01010004u);  // channel 2
+  auto big = receive_pending(5, 64);
+  packet(1, {0x01001304u, 0x80000000u, 0, 64, 0x01});
+  bus->wait_idle();
+  EXPECT_FALSE(big->done);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ struct HeaderFault {
   uint32_t times = 0;  // 0: always
 };
 
-// The blocks of a request in the order the box sends them (ascending channel).
+// The blocks of a request in the order the box sends them (ascending channel); none for a request
+// of more than 1048576 elements or an answer of more than 64 MiB, which the box does not send.
 std::vector<uint8_t> pattern_blocks(const PatternRequest &req,
                                     const std::vector<HeaderFault> &faults = {});
 
