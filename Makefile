@@ -11,13 +11,11 @@ deps:
 
 # Components whose threads also run under ThreadSanitizer, in a second tree (build/tsan): the
 # programs to build, then the tests to run (by label, and the driver's two-thread, transport and
-# bring-up tests by name).
-TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_walk_ids driver_threads_test transport_tests bringup_tests
+# bring-up tests by name, over both backends; busprobe's tests).
+TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_sg_test wnaspi32_walk_ids driver_threads_test \
+  transport_tests bringup_tests busprobe_tests
 TSAN_LABELS = boxsim|wnaspi32
-TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_|Discovery|Bringup)\.
-# Spins without end under ThreadSanitizer only (a late inquiry answer racing the time-out); it runs
-# in the ASan tree until that is understood.
-TSAN_EXCLUDE = ^Discovery\.AnInquiryThatRunsOutClearsTheRecord$$
+TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_|Discovery|Bringup|StatusOverTheBus|Probe)\.
 
 # The fuzz tree (build/fuzz): clang, every library under test instrumented for libFuzzer, each
 # fuzz target a ctest test (label fuzz) that runs it for the given seconds.
@@ -40,7 +38,7 @@ test: deps
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DQUARLO_TSAN=ON -DQUARLO_WERROR=ON
 	cmake --build $(BUILD)/tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) --timeout 300 -L '$(TSAN_LABELS)'
-	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) --timeout 300 -R '$(TSAN_TESTS)' -E '$(TSAN_EXCLUDE)'
+	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
 	$(call run_fuzzers,$(FUZZ_TEST_SECONDS))
 
 # The demo uses whatever build/ holds (configured plain when it is new).
@@ -49,7 +47,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 demo: build
-	$(BUILD)/octave-run examples/quarlo_demo.m
+	QUARLO_DEMO_FIRMWARE=$(abspath $(BUILD))/firmware/quarlo.out $(BUILD)/octave-run examples/quarlo_demo.m
 
 # Each libFuzzer target for FUZZ_SECONDS, in the fuzz tree (build/fuzz).
 fuzz: deps

@@ -1,7 +1,8 @@
 // Records per second into a scrolling map: addq (store only) and add (store, scroll, draw) of
 // 1,024-point records on a 560 x 420 map, beside memcpy of the same bytes. Waterfall frames per
 // second: 256 records of 1,024 points in the default 3-D view on a 560 x 420 drawing area, in
-// each style, beside clearing the frame.
+// each style, beside clearing the frame; hidden-line also with the renderer's box scan (every
+// centre of each triangle's box tested) in place of its column spans.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,7 +84,7 @@ static void addLines(benchmark::State &state) {
 // A waterfall of 256 chirp-like records of 1,024 points, viewed at [-37.5 30]; each iteration
 // renders one whole frame. Items per second are frames per second.
 static void waterfall(benchmark::State &state, const char *solid, const char *hidden, int style,
-                      bool clearOnly) {
+                      bool clearOnly, bool boxScan = false) {
   const size_t n = 1024;
   const int records = 256;
   scrollplot::resetModuleForTests();
@@ -110,6 +111,7 @@ static void waterfall(benchmark::State &state, const char *solid, const char *hi
         host, {Value::str("addq"), Value::real(ax), Value::matrix(n, 1, z), Value::real(r + 1)}, 0);
   }
   scrollplot::Sview &view = *scrollplot::mod().list.at(0);
+  view.frame.spanFill(!boxScan);
   for (auto _ : state) {
     if (clearOnly)
       view.frame.clear();
@@ -132,6 +134,9 @@ static void frameCurves(benchmark::State &state) {
 static void frameHidden(benchmark::State &state) {
   waterfall(state, "off", "on", 1, false);
 }
+static void frameHiddenBoxScan(benchmark::State &state) {
+  waterfall(state, "off", "on", 1, false, true);
+}
 static void frameSurface(benchmark::State &state) {
   waterfall(state, "on", "on", 1, false);
 }
@@ -142,6 +147,9 @@ static void frameSurfaceFlat(benchmark::State &state) {
 BENCHMARK(frameClear)->Name("waterfall/clear/256x1024")->Unit(benchmark::kMillisecond);
 BENCHMARK(frameCurves)->Name("waterfall/curves/256x1024")->Unit(benchmark::kMillisecond);
 BENCHMARK(frameHidden)->Name("waterfall/hidden-line/256x1024")->Unit(benchmark::kMillisecond);
+BENCHMARK(frameHiddenBoxScan)
+    ->Name("waterfall/hidden-line-boxscan/256x1024")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(frameSurface)->Name("waterfall/surface/256x1024")->Unit(benchmark::kMillisecond);
 BENCHMARK(frameSurfaceFlat)->Name("waterfall/surface-flat/256x1024")->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,8 @@
 // shared accessors.
 #pragma once
 
+#include <cstdint>
+
 #include "mexapi.h"
 
 // The print hook's type (the same as in quarloc.h).
@@ -51,5 +53,14 @@ bool outDataMatrix(int nlhs, matrix *plhs[], int k, int rows, int cols, bool com
 // The Octave form of a data request's ready notice: calls func with (the argument: argText when
 // it is not empty, else argNum; r; handle). The C API build does nothing.
 void callDataNotice(const char *func, const char *argText, int32_t argNum, double r, double handle);
+
+// How the status channel notifies clients: the Octave build calls a function named by the client
+// (true), the C API build posts a window message (false).
+bool noticesByFunction();
+// Octave: calls func(argument, values) where the argument is argText, or argNum when argText is
+// empty, and values is a row vector of n numbers. An error in the function is trapped and printed;
+// the command goes on. The C API build does nothing.
+void callNoticeFunction(const char *func, const char *argText, int32_t argNum, const double *values,
+                        int n);
 
 }  // namespace quarlo

@@ -8,6 +8,7 @@
 #include "lattice.h"
 #include "quarlo.h"
 #include "quarlo_setup.h"
+#include "reqstat.h"
 
 namespace quarlo {
 namespace {
@@ -52,7 +53,7 @@ constexpr CommandRow kRows[] = {
   {kGetstat,          "getstat",        nullptr,  kInit,        false},
   {kGetstati,         "getstati",       nullptr,  kInit,        false},
   {kOutphase,         "outphase",       nullptr,  kInit,        false},
-  {kStatuscallback,   "statuscallback", nullptr,  kInit,        false},
+  {kStatuscallback,   "statuscallback", statuscallbackOp, kInit, false},
   {kRpmreq,           "rpmreq",         rpmreqOp, kInit,        false},
   {kGet,              "get",            getOp,    kInit,        kOwn},
   {kSet,              "set",            nullptr,  kInit,        false},

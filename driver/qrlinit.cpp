@@ -11,6 +11,7 @@
 #include "qrlscsi_thread.h"
 #include "qrlscsi_xfer.h"
 #include "quarlo.h"
+#include "quarlo_setup.h"
 #include "reqstat.h"
 #include "srblist.h"
 
@@ -49,13 +50,6 @@ bool hasFileName(const char *name) {
   return name && name[0] && name[0] != ' ';
 }
 
-// The ready word of a slot in the transport's done-flag list; null while it is not set up.
-DoneFlag *slotFlag(int slot) {
-  DoneFlag *list = nullptr;
-  getisAspiDos(&list);
-  return list && slot >= 0 && slot < kNumSlotFlags ? &list[slot] : nullptr;
-}
-
 // The boxes of the active group, within the box table.
 int groupFirst() {
   return std::max(g_inst.iFirstBox, 0);
@@ -84,12 +78,8 @@ void selectGroupTables(bool indy) {
   InstrumentState &s = g_inst;
   if (s.indyTablesActive == indy) return;
   std::swap(s.Tscale, s.TscaleStored);
-  BOXGRP &leaving = indy ? s.MainGrp : s.IndyGrp;
-  const BOXGRP &target = indy ? s.IndyGrp : s.MainGrp;
-  leaving.svCompute = s.activeCompute;
-  leaving.svEnableChans = s.activeEnableChans;
-  s.activeCompute = target.svCompute;
-  s.activeEnableChans = target.svEnableChans;
+  saveGroupSetup(indy ? 0 : 1);
+  loadGroupSetup(indy ? 1 : 0);
   s.indyTablesActive = indy;
 }
 
@@ -166,8 +156,8 @@ bool takeBox(int id, bool firstBox, bool scanIndy, const char *outfilename) {
         s.iFirstBox = 0;
         s.iLastBox = b;
       }
-      s.gSclockHz = s.MainGrp._SclockHz;
-      s.g_MBW = s.MainGrp._MBW;
+      g_setup.gSclockHz = s.MainGrp._SclockHz;
+      g_setup.g_MBW = s.MainGrp._MBW;
       if (initTracing()) Printstr("setting up MainGrp in InitAction\n");
     }
   }
@@ -185,7 +175,7 @@ bool takeBox(int id, bool firstBox, bool scanIndy, const char *outfilename) {
     return false;
   }
   s.g_modeltype = cls;
-  clockOf(cls, &s.gSclockHz, &s.g_MBW);
+  clockOf(cls, &g_setup.gSclockHz, &g_setup.g_MBW);
   return true;
 }
 
@@ -254,6 +244,7 @@ int InitAction(const char *outfilename) {
     // through the transport's port.
     installInquiryDecoding();
     g_load.port = &transportPort();
+    engineInstallStatusChannel();
   }
   // "IOinit" for a group ("ioinit" flags) works on that group's input scales and set-up.
   selectGroupTables(s.IndyState == 2);
@@ -310,12 +301,9 @@ int InitAction(const char *outfilename) {
 
   // Slots 15 - b are the status slots of every box, the independent one included.
   s.LastDataSlot = 15 - std::max(s.nBoxes, s.IndyBox > 0 ? s.IndyBox + 1 : 0);
-  const bool hardware = s.haveINITed != 8;
   if (reinit) {
     if (initTracing())
       Printf("ReInitBufferFlags, IndyState =%d,NoneRunning =%d\n", s.IndyState, int(s.NoneRunning));
-    for (int slot = 0; slot < kNumSlotFlags && hardware; ++slot)
-      if (DoneFlag *w = slotFlag(slot)) w->store(0x0F, std::memory_order_release);
     engineResetSlotTables();
   }
   for (int ch = 1; ch <= std::min(s.nIn, kMaxInChans); ++ch) s.Tscale[ch] = kDefaultTscale;
@@ -323,8 +311,6 @@ int InitAction(const char *outfilename) {
     for (int b = groupFirst(); b <= groupLast(); ++b) {
       if (engineStatusPending(b)) continue;
       if (initTracing()) Printf("Priming pump for status reqs for box %d\n", b);
-      if (DoneFlag *w = hardware ? slotFlag(15 - b) : nullptr)
-        w->store(5, std::memory_order_release);
       enginePrimeStatusBlock(b);
     }
     for (int b = groupFirst(); b <= groupLast(); ++b) engineRequestBiasAndImmediate(b);
@@ -339,14 +325,20 @@ void setIndyBox(int newstate) {
     Printstr("Cannot revert from Indy Box mode \n");
     return;
   }
+  const BOXGRP &target = newstate == 1 ? s.MainGrp : s.IndyGrp;
+  BOXGRP &leaving = newstate == 1 ? s.IndyGrp : s.MainGrp;
+  if (s.IndyBox > 0 && target._nBoxes > 0 && s.IndyState != 0 && leaving._nBoxes > 0) {
+    // The boxes of the group being left keep running at the clock they were last told.
+    leaving._SclockHz = g_setup.gSclockHz;
+    leaving._MBW = g_setup.g_MBW;
+  }
   s.IndyState = newstate;
   selectGroupTables(newstate == 2);
-  const BOXGRP &target = newstate == 1 ? s.MainGrp : s.IndyGrp;
   if (s.IndyBox > 0 && target._nBoxes > 0) {
     s.iFirstBox = target._FirstBox;
     s.iLastBox = target._LastBox;
-    s.gSclockHz = target._SclockHz;
-    s.g_MBW = target._MBW;
+    g_setup.gSclockHz = target._SclockHz;
+    g_setup.g_MBW = target._MBW;
     s.nBoxes = target._nBoxes;
     s.nIn = target._nIn;
     s.nOut = target._nOut;

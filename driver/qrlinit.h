@@ -28,8 +28,8 @@ struct BOXGRP {
   int16_t _FirstBox = 0, _LastBox = 0;
   double _SclockHz = 0, _MBW = 0;
   const SCSIidConfig *_pboxfig = nullptr;  // the record of the group's last box
-  qCompute svCompute;                      // the measurement set-up while the group is inactive
-  uint32_t svEnableChans = 0;              // its channel enable mask
+  // The group's measurement set-up while it is inactive is kept by the set-up commands
+  // (g_setup.saved, quarlo_setup.h).
 };
 
 struct InstrumentState {
@@ -51,17 +51,15 @@ struct InstrumentState {
   const SCSIidConfig *boxfig[kMaxBoxes] = {};  // the configuration record of each box
   BOXGRP MainGrp, IndyGrp;
   int g_modeltype = -1;  // combination class of the boxes, -1 before the first box
-  double gSclockHz = 51200, g_MBW = 20000;
+  // The active group's clock and bandwidth are the set-up's (g_setup.gSclockHz, g_MBW).
   int LastDataSlot = -1;
   uint32_t DBinterBoxWait = 10;  // ms before downloading to the second and later boxes
   bool DBallowMixQA2aAndQA2 = false;
-  // The active group's input scale table (input range / 23170 per input channel 1..28) and
-  // measurement set-up (the set-up commands write it). The other group's are kept in TscaleStored
-  // (TscaleMain or TscaleIndy, whichever is not active) and in its BOXGRP record.
+  // The active group's input scale table (input range / 23170 per input channel 1..28); the other
+  // group's is kept in TscaleStored (TscaleMain or TscaleIndy, whichever is not active). The
+  // measurement set-up moves with them (saveGroupSetup / loadGroupSetup, quarlo_setup.h).
   float Tscale[kMaxInChans + 1] = {};
   float TscaleStored[kMaxInChans + 1] = {};
-  qCompute activeCompute;
-  uint32_t activeEnableChans = 0;
   bool indyTablesActive = false;  // the active ones are the independent box's
 };
 extern InstrumentState g_inst;

@@ -1,12 +1,13 @@
 // What instrument initialisation and shut-down ask of the acquisition engine: the transfer buffers
 // and slot tables (buflist), the standing status requests (reqstat) and the data requests
-// (dataops). Each call stands where initialisation does that step; the status channel's steps do
-// nothing until its standing requests are in this driver.
-// The ready words of the slots, which the transport holds (Dunplist), are written by qrlinit
-// itself.
+// (dataops). Each call stands where initialisation does that step.
 #pragma once
 
 namespace quarlo {
+
+// The status channel over the transport (StatusPort) and its links from the set-up commands
+// (SetupLinks); run when the transport comes up.
+void engineInstallStatusChannel();
 
 // ---- transfer buffers and slots ----
 // The ready table of the slots becomes the transport's done-flag list (Dunplist).

@@ -36,6 +36,7 @@ void resetForTests() {
   dispatchResetForTests();
   instResetForTests();
   statusResetForTests();
+  bufResetForTests();
   setupResetForTests();
   dataResetForTests();
   aspiResetForTests();
@@ -261,6 +262,7 @@ void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
       g_args.DBmsgs = false;
       return;
     default:
+      if (statusDebugOp(code, nlhs, plhs, n, prhs, result)) return;
       break;
   }
   // Without hardware only the queries that a script makes to learn what it runs on answer: box

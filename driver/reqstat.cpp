@@ -325,7 +325,8 @@ void ReqNewstatus(int box) {
 void ReqAllStatus(int command) {
   StatusState &st = g_status;
   st.StatusStarted = true;
-  if (!readyTableUp()) return;  // the transport is not up: there is no channel
+  if (!readyTableUp()) return;                // the transport is not up: there is no channel
+  if (st.DBnoSTAT[addressedGroup()]) return;  // switched off (debug -99) until resumed
   bool any = false;
   for (int b = g_inst.iFirstBox; b <= g_inst.iLastBox; ++b) {
     if (!validBox(b)) continue;
@@ -519,6 +520,126 @@ void SetStatCallback(int n, Args prhs, NoticeForm form) {
     for (int &mode : st.useStatCallBack) mode = 1;
   }
   ReqAllStatus(kGetstati);
+}
+
+static void noticeThroughBuild(const NoticeTarget &t, const double *values, int n) {
+  callNoticeFunction(t.func, t.argText, t.argNum, values, n);
+}
+
+void statuscallbackOp(int, matrix *[], int n, Args prhs, double *) {
+  const bool byFunction = noticesByFunction();
+  if (byFunction && !g_status.noticeCaller) g_status.noticeCaller = noticeThroughBuild;
+  SetStatCallback(n, prhs, byFunction ? NoticeForm::function : NoticeForm::window);
+}
+
+// ---- what the channel gives the rest of the driver ---------------------------------------------
+
+double takeNewSpeed() {
+  StatusState &st = g_status;
+  if (!st.l_bNewSpeed) return -1;
+  st.l_bNewSpeed = 0;
+  return st.RPS;
+}
+
+namespace {
+
+double linkNewSpeed(void *) {
+  return takeNewSpeed();
+}
+
+void linkClearCaptureDone(void *) {
+  g_status.testdone = 0;
+}
+
+void linkCaptureRequestSent(void *, int box) {
+  if (box < 0 || box >= kMaxBoxes) return;
+  g_status.capreqpending[box] = 1;
+  ++g_status.DBcapreqcnt;
+  if (g_dispatch.debug & kDbgTrace) {
+    Printf("getsize/stat: Drdy[].stat =%x,capreqpending=%d.\n", statusSlotStat(box),
+           g_status.capreqpending[box]);
+  }
+}
+
+void linkInputSetupStale(void *) {
+  g_capture.TCresp = 0;
+}
+
+void linkStopAllStatus(void *) {
+  KillAllStatus();
+}
+
+}  // namespace
+
+const SetupLinks &statusSetupLinks() {
+  static const SetupLinks links = [] {
+    SetupLinks l;
+    l.takeNewSpeed = linkNewSpeed;
+    l.clearCaptureDone = linkClearCaptureDone;
+    l.captureRequestSent = linkCaptureRequestSent;
+    l.inputSetupStale = linkInputSetupStale;
+    l.stopAllStatus = linkStopAllStatus;
+    // abortAllData belongs to the data requests.
+    return l;
+  }();
+  return links;
+}
+
+// ---- debug operations --------------------------------------------------------------------------
+
+bool statusDebugOp(int code, int, matrix *[], int n, Args prhs, double *result) {
+  StatusState &st = g_status;
+  switch (code) {
+    case -1:
+    case -2:
+      pinter(code == -2);
+      return true;
+    case -3: {
+      if (n < 2) {
+        KillAllStatus();
+        return true;
+      }
+      const int32_t box = ArgI(prhs, 2, n, 0, 16);
+      const int32_t noKill = n >= 3 ? ArgI(prhs, 3, n, 0, 1) : 0;
+      if (g_args.badarg) return true;
+      if (!boxInGroup(box)) {
+        errf("Quarlo(%s,...) No box with index %d\n", g_args.lastcmdarg, int(box));
+        g_args.badarg = 2;
+        return true;
+      }
+      const bool saved = st.DBnoKillStat;
+      if (n >= 3) st.DBnoKillStat = noKill != 0;
+      KillReqStatus(box);
+      st.DBnoKillStat = saved;
+      return true;
+    }
+    case -71:
+      *result = takeNewSpeed();
+      return true;
+    case -89:
+      st.DBnoSTAT[addressedGroup()] = false;
+      return true;
+    case -99:
+      KillAllStatus();
+      st.DBnoSTAT[addressedGroup()] = true;
+      return true;
+    case -95: {
+      const int32_t box = ArgI(prhs, 2, n, 0, 16);
+      if (g_args.badarg) return true;
+      if (!boxInGroup(box)) {
+        errf("Quarlo(%s,...) No box with index %d\n", g_args.lastcmdarg, int(box));
+        g_args.badarg = 2;
+        return true;
+      }
+      ReqNewstatus(box);
+      return true;
+    }
+    case -96:
+      print96();
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace quarlo

@@ -20,6 +20,7 @@
 
 #include "buflist.h"
 #include "quarlo.h"
+#include "quarlo_setup.h"
 
 namespace quarlo {
 
@@ -192,5 +193,23 @@ void print96();
 bool ArgNoticeTarget(Args prhs, int k, int n, NoticeForm form, NoticeTarget *target);
 // The "statuscallback" command: n arguments after the keyword, in the given form.
 void SetStatCallback(int n, Args prhs, NoticeForm form);
+// Its handler: the form of this build (buildio.h); the Octave form calls through
+// callNoticeFunction unless a caller is installed.
+void statuscallbackOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
+
+// The "debug" operations of the status channel and the slot tables: -1/-2 (dump), -3 (kill),
+// -71 (speed), -89/-99 (resume/suspend the addressed group's channel), -95 (new status of a box),
+// -96 (counters). False for any other code.
+bool statusDebugOp(int code, int nlhs, matrix *plhs[], int n, Args prhs, double *result);
+
+// ---- what the channel gives the rest of the driver --------------------------------------------
+
+// The last tachometer speed when a new one arrived since the last read (it is marked read), else
+// -1 ("rpmreq get", debug -71).
+double takeNewSpeed();
+// The transport's side of the channel (reqstat_port.cpp), installed by initialisation.
+const StatusPort &statusTransportPort();
+// The set-up commands' links to the channel (quarlo_setup.h's SetupLinks).
+const SetupLinks &statusSetupLinks();
 
 }  // namespace quarlo

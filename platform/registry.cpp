@@ -301,4 +301,19 @@ Registry Registry::load(const std::string &folder) {
   return reg;
 }
 
+int reg_lookup(const Registry &reg, const std::vector<std::string> &path,
+               const std::string &value_name, RegType type, size_t name_chars, size_t data_bytes,
+               RegValue *out) {
+  const RegKey *key = reg.open(path);
+  if (key == nullptr) return kRegMissing;
+  for (size_t i = 0;; ++i) {
+    RegValue v;
+    if (key->enum_value(i, name_chars, data_bytes, &v) != RegStatus::ok) return kRegMissing;
+    if (v.type == type && same_name(v.name, value_name)) {
+      if (out) *out = std::move(v);
+      return kRegFound;
+    }
+  }
+}
+
 }  // namespace qp

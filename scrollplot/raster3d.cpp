@@ -23,6 +23,51 @@ bool ownsEdge(double dx, double dy) {
 long long clampPixel(double v, long long n) {
   return static_cast<long long>(std::clamp(v, -1.0, static_cast<double>(n)));
 }
+
+// A triangle edge from p to q. Its value at a point is evaluated from the edge's
+// lexicographically smaller end, so that the two triangles sharing an edge (traversed in opposite
+// directions) get exactly opposite values: a centre on it belongs to one only.
+struct Edge {
+  double sx, sy, dx, dy;  // the smaller end, and the other end minus it (dx >= 0)
+  bool negate, owns;
+  Edge(double px, double py, double qx, double qy)
+      : negate(qx < px || (qx == px && qy < py)), owns(ownsEdge(qx - px, qy - py)) {
+    sx = negate ? qx : px, sy = negate ? qy : py;
+    dx = (negate ? px : qx) - sx, dy = (negate ? py : qy) - sy;
+  }
+  double at(double x, double y) const {
+    double v = dx * (y - sy) - dy * (x - sx);
+    return negate ? -v : v;
+  }
+  bool admits(double e) const { return !(e < 0) && !(e == 0 && !owns); }
+  // Narrows the rows [lo, hi] of the column through px to those whose centres the edge admits,
+  // for finite values. Down a column the value never decreases (dx >= 0 and rounding is
+  // monotone), or never increases when negated, so the admitted rows run from a boundary to the
+  // bottom or from the top to a boundary. The boundary is estimated where the edge crosses the
+  // column and settled with the exact test.
+  bool rows(double px, long long &lo, long long &hi) const {
+    auto admitted = [&](long long y) { return admits(at(px, y + 0.5)); };
+    if (lo > hi) return false;
+    if (!(dx > 0)) {  // parallel to the column: the same in every row
+      if (!admitted(lo)) hi = lo - 1;
+      return lo <= hi;
+    }
+    double cross = std::ceil(sy + dy * (px - sx) / dx - 0.5);
+    long long g = static_cast<long long>(
+        std::clamp(cross, static_cast<double>(lo), static_cast<double>(hi + 1)));
+    if (!negate) {  // admitted from the boundary down: find the first row
+      while (g > lo && admitted(g - 1)) --g;
+      while (g <= hi && !admitted(g)) ++g;
+      lo = g;
+    } else {  // admitted down to the boundary: find the last row
+      long long t = g - 1;
+      while (t < hi && admitted(t + 1)) ++t;
+      while (t >= lo && !admitted(t)) --t;
+      hi = t;
+    }
+    return lo <= hi;
+  }
+};
 }  // namespace
 
 Colour toColour(const Rgbf &c) {
@@ -188,11 +233,11 @@ void Raster3d::fragment(long long x, long long y, double z, double clip, const R
   if (x < vx_ || x >= vx_ + vw_ || y < top || y >= top + vh_) return;
   if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
   if (!(z >= 0 && z <= 1) || (clipOn_ && !(clip >= 0))) return;
-  size_t at = static_cast<size_t>(y) * w_ + static_cast<size_t>(x);
   float d = static_cast<float>(z);
-  if (depthFunc_ == kLess ? !(d < depth_[at]) : !(d <= depth_[at])) return;
-  depth_[at] = d;
-  px_[at] = toColour(c);
+  float &depth = depth_[depthIndex(x, y)];
+  if (depthFunc_ == kLess ? !(d < depth) : !(d <= depth)) return;
+  depth = d;
+  px_[static_cast<size_t>(y) * w_ + static_cast<size_t>(x)] = toColour(c);
 }
 
 void Raster3d::line(const Win &a, const Win &b, const Rgbf *flat) {
@@ -232,15 +277,11 @@ void Raster3d::line(const Win &a, const Win &b, const Rgbf *flat) {
 }
 
 void Raster3d::triangle(const Win &a, const Win &b0, const Win &c0, const Rgbf *flat) {
-  // Edge functions are evaluated from the edge's lexicographically smaller end, so that the two
-  // triangles sharing an edge get exactly opposite values: a centre on it belongs to one only.
-  auto edge = [](const Win &p, const Win &q, double x, double y) {
-    bool swap = q.x < p.x || (q.x == p.x && q.y < p.y);
-    const Win &s = swap ? q : p, &e = swap ? p : q;
-    double v = (e.x - s.x) * (y - s.y) - (e.y - s.y) * (x - s.x);
-    return swap ? -v : v;
-  };
-  double area = edge(a, b0, c0.x, c0.y);
+  // Most of a waterfall's triangles are narrower than a pixel and hold no centre.
+  if (!(std::ceil(std::min({a.x, b0.x, c0.x}) - 0.5) <=
+        std::floor(std::max({a.x, b0.x, c0.x}) - 0.5)))
+    return;
+  double area = Edge(a.x, a.y, b0.x, b0.y).at(c0.x, c0.y);
   if (!(area != 0) || !std::isfinite(area)) return;
   const Win &b = area > 0 ? b0 : c0;
   const Win &c = area > 0 ? c0 : b0;
@@ -249,35 +290,74 @@ void Raster3d::triangle(const Win &a, const Win &b0, const Win &c0, const Rgbf *
   long long top = static_cast<long long>(h_) - vy_ - vh_;
   long long left = std::max<long long>(vx_, 0), right = std::min<long long>(vx_ + vw_, w_) - 1;
   long long upper = std::max<long long>(top, 0), lower = std::min<long long>(top + vh_, h_) - 1;
-  long long x0 = std::max(clampPixel(std::ceil(std::min({a.x, b.x, c.x}) - 0.5), w_), left);
-  long long x1 = std::min(clampPixel(std::floor(std::max({a.x, b.x, c.x}) - 0.5), w_), right);
-  long long y0 = std::max(clampPixel(std::ceil(std::min({a.y, b.y, c.y}) - 0.5), h_), upper);
-  long long y1 = std::min(clampPixel(std::floor(std::max({a.y, b.y, c.y}) - 0.5), h_), lower);
+  double xLo = std::min({a.x, b.x, c.x}), xHi = std::max({a.x, b.x, c.x});
+  double yLo = std::min({a.y, b.y, c.y}), yHi = std::max({a.y, b.y, c.y});
+  long long x0 = std::max(clampPixel(std::ceil(xLo - 0.5), w_), left);
+  long long x1 = std::min(clampPixel(std::floor(xHi - 0.5), w_), right);
+  long long y0 = std::max(clampPixel(std::ceil(yLo - 0.5), h_), upper);
+  long long y1 = std::min(clampPixel(std::floor(yHi - 0.5), h_), lower);
   if (x0 > x1 || y0 > y1) return;
-  bool ownAB = ownsEdge(b.x - a.x, b.y - a.y), ownBC = ownsEdge(c.x - b.x, c.y - b.y),
-       ownCA = ownsEdge(a.x - c.x, a.y - c.y);
+  const Edge ab(a.x, a.y, b.x, b.y), bc(b.x, b.y, c.x, c.y), ca(c.x, c.y, a.x, a.y);
   Colour flatColour = flat ? toColour(*flat) : 0;
-  for (long long y = y0; y <= y1; ++y) {
-    double py = y + 0.5;
-    size_t row = static_cast<size_t>(y) * w_;
-    for (long long x = x0; x <= x1; ++x) {
-      double px = x + 0.5;
-      double eAB = edge(a, b, px, py), eBC = edge(b, c, px, py), eCA = edge(c, a, px, py);
-      if (eAB < 0 || eBC < 0 || eCA < 0) continue;
-      if ((eAB == 0 && !ownAB) || (eBC == 0 && !ownBC) || (eCA == 0 && !ownCA)) continue;
-      double la = eBC / area, lb = eCA / area, lc = eAB / area;
-      double z = la * a.z + lb * b.z + lc * c.z;
-      if (!(z >= 0 && z <= 1)) continue;
-      if (clipOn_ && !(la * a.clip + lb * b.clip + lc * c.clip >= 0)) continue;
-      size_t at = row + static_cast<size_t>(x);
-      float d = static_cast<float>(z);
-      if (depthFunc_ == kLess ? !(d < depth_[at]) : !(d <= depth_[at])) continue;
-      depth_[at] = d;
-      px_[at] = flat ? flatColour
-                     : toColour({la * a.c.r + lb * b.c.r + lc * c.c.r,
-                                 la * a.c.g + lb * b.c.g + lc * c.c.g,
-                                 la * a.c.b + lb * b.c.b + lc * c.c.b});
+  // The depth at a centre from its barycentric weights.
+  auto depthOf = [&](double px, double py, double &la, double &lb, double &lc) {
+    la = bc.at(px, py) / area, lb = ca.at(px, py) / area, lc = ab.at(px, py) / area;
+    return la * a.z + lb * b.z + lc * c.z;
+  };
+  auto shade = [&](long long x, long long y) {
+    double px = x + 0.5, py = y + 0.5;
+    if (!ab.admits(ab.at(px, py)) || !bc.admits(bc.at(px, py)) || !ca.admits(ca.at(px, py))) return;
+    double la, lb, lc;
+    double z = depthOf(px, py, la, lb, lc);
+    if (!(z >= 0 && z <= 1)) return;
+    if (clipOn_ && !(la * a.clip + lb * b.clip + lc * c.clip >= 0)) return;
+    float d = static_cast<float>(z);
+    float &depth = depth_[depthIndex(x, y)];
+    if (depthFunc_ == kLess ? !(d < depth) : !(d <= depth)) return;
+    depth = d;
+    px_[static_cast<size_t>(y) * w_ + static_cast<size_t>(x)] =
+        flat ? flatColour
+             : toColour({la * a.c.r + lb * b.c.r + lc * c.c.r, la * a.c.g + lb * b.c.g + lc * c.c.g,
+                         la * a.c.b + lb * b.c.b + lc * c.c.b});
+  };
+  // Far outside the buffer the edge arithmetic could overflow, and the spans below rely on it
+  // being finite: such triangles are tested at every centre of their box.
+  constexpr double kFar = 1e7;
+  if (!spanFill_ || !(std::fabs(xLo) <= kFar && std::fabs(xHi) <= kFar && std::fabs(yLo) <= kFar &&
+                      std::fabs(yHi) <= kFar)) {
+    for (long long y = y0; y <= y1; ++y)
+      for (long long x = x0; x <= x1; ++x) shade(x, y);
+    return;
+  }
+  // Column by column over the rows the edges admit. With the depth test less, a row whose depth
+  // is certainly not less than the buffer's is passed over without its weights: the depth of a
+  // column's rows is interpolated between the exact depths at the span's ends and compared with
+  // a margin that covers the rounding of both. Bounds (u = 2^-53): an edge value is within
+  // 4u / (1 - 4u) x 2 (box width x box height) < edgeErr of the exact edge function, so each
+  // weight (|weight| <= 2 where all edges admit, the area >= 8 edgeErr) is within
+  // 3 edgeErr / area + 3u of the exact one, and a depth within (3 (that) + 1e-14) zMax of the
+  // plane through the corners; the interpolation and the comparison round by less than
+  // 1e-14 (zMax + 1). Rounding to float keeps a depth that is not less not less.
+  double edgeErr = 2e-15 * (xHi - xLo) * (yHi - yLo);
+  double zMax = std::max({std::fabs(a.z), std::fabs(b.z), std::fabs(c.z)});
+  bool cull = depthFunc_ == kLess && std::isfinite(zMax) && area > 8 * edgeErr;
+  double zErr = (3 * (3 * edgeErr / area + 3 * 0x1p-53) + 1e-14) * zMax;
+  double margin = 2 * zErr + 1e-14 * (zMax + 1);
+  for (long long x = x0; x <= x1; ++x) {
+    double px = x + 0.5;
+    long long lo = y0, hi = y1;
+    if (!ab.rows(px, lo, hi) || !bc.rows(px, lo, hi) || !ca.rows(px, lo, hi)) continue;
+    if (!cull || lo == hi) {
+      for (long long y = lo; y <= hi; ++y) shade(x, y);
+      continue;
     }
+    double la, lb, lc;
+    double zTop = depthOf(px, lo + 0.5, la, lb, lc), zBottom = depthOf(px, hi + 0.5, la, lb, lc);
+    double step = (zBottom - zTop) / static_cast<double>(hi - lo);
+    double base = zTop - margin;
+    const float *depth = depth_.data() + depthIndex(x, lo);
+    for (long long k = 0; k <= hi - lo; ++k)
+      if (base + step * static_cast<double>(k) < depth[k]) shade(x, lo + k);
   }
 }
 
@@ -285,7 +365,8 @@ void Raster3d::draw(Primitive p, const Vertex *v, size_t n) {
   if (w_ == 0 || h_ == 0 || n == 0) return;
   mv_ = model_.back();
   mvp_ = multiply(proj_.back(), mv_);
-  std::vector<Win> win(n);
+  std::vector<Win> &win = win_;
+  win.resize(n);
   for (size_t k = 0; k < n; ++k) win[k] = toWindow(v[k]);
   auto col = [&](size_t k) { return smooth_ ? nullptr : &win[k].c; };
   switch (p) {

@@ -11,6 +11,10 @@
 // - colours are interpolated in floating point and rounded to bytes (round(255 c));
 // - flat colour is the colour of the last vertex of each segment or quad;
 // - fragments outside the depth range [0, 1], the viewport or the clip plane are dropped.
+// Filled polygons are drawn column by column over the rows their edges admit; with depth test
+// less, rows whose depth is certainly not less than the buffer's are passed over (a bounded
+// interpolation between the exact depths at the span's ends). Every fragment drawn is computed
+// exactly as when every centre of the triangle's box is tested, so the pixels do not depend on it.
 #pragma once
 
 #include <array>
@@ -48,7 +52,7 @@ class Raster3d {
   int width() const { return w_; }
   int height() const { return h_; }
   Colour at(int x, int y) const { return px_[static_cast<size_t>(y) * w_ + x]; }
-  float depthAt(int x, int y) const { return depth_[static_cast<size_t>(y) * w_ + x]; }
+  float depthAt(int x, int y) const { return depth_[depthIndex(x, y)]; }
 
   // Matrices: each operation multiplies the current matrix on the right.
   void matrixMode(Stack s) { cur_ = s == Stack::Projection ? &proj_ : &model_; }
@@ -78,6 +82,10 @@ class Raster3d {
   void clipPlane(double a, double b, double c, double d);
   void enableClip(bool on) { clipOn_ = on; }
 
+  // Off: every centre of each triangle's box is tested, the reference the spans are checked
+  // against.
+  void spanFill(bool on) { spanFill_ = on; }
+
   void draw(Primitive p, const Vertex *v, size_t n);
   void draw(Primitive p, const std::vector<Vertex> &v) { draw(p, v.data(), v.size()); }
 
@@ -94,7 +102,10 @@ class Raster3d {
 
   int w_ = 0, h_ = 0;
   std::vector<Colour> px_;
-  std::vector<float> depth_;
+  std::vector<float> depth_;  // column by column: filled polygons are drawn by columns
+  size_t depthIndex(long long x, long long y) const {
+    return static_cast<size_t>(x) * h_ + static_cast<size_t>(y);
+  }
   std::vector<Mat4> proj_, model_;
   std::vector<Mat4> *cur_ = &model_;
   int vx_ = 0, vy_ = 0, vw_ = 0, vh_ = 0;
@@ -104,9 +115,11 @@ class Raster3d {
   int lineW_ = 1;
   std::array<double, 4> plane_{0, 0, 0, 0};  // in eye coordinates
   bool clipOn_ = false;
-  // Per draw: projection times model view.
+  bool spanFill_ = true;
+  // Per draw: projection times model view, and the vertices in window coordinates.
   Mat4 mvp_{};
   Mat4 mv_{};
+  std::vector<Win> win_;
 };
 
 // Matrix helpers (column-major).

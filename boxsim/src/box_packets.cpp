@@ -168,6 +168,8 @@ bool aux_packet(Bus::Impl &bus, Box &b, const DecodedPacket &d) {
     if (!addr || !value) return false;
     const uint32_t a = uint32_t(*addr) & 0xFFFFFF;
     if (b.memory.size() < kMaxMemoryWords || b.memory.count(a)) b.memory[a] = uint32_t(*value);
+  } else if (d.cmd2 == aux::kTachUpdate) {
+    bus.report_speed(b);
   } else if (d.cmd2 == aux::kWriteIdentity) {
     const auto sn = d.get(field::kSerial);
     if (!sn) return false;
@@ -189,9 +191,8 @@ Outcome Bus::Impl::handle_packet(Box &b, const uint8_t *data, uint32_t n) {
     case code::kLinkTest:
       link_test(*this, b, d);
       break;
-    case code::kRestart:  // restart the program: the status channel starts afresh
-      b.status_pending = false;
-      b.reports.clear();
+    case code::kRestart:  // reboot into the PROM (test_mode.h)
+      reboot_to_prom(b);
       break;
     case code::kAuxiliary:
       if (!aux_packet(*this, b, d)) return kBadParameter;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "boxsim/bus.h"
+#include "test_mode.h"
 #include "wnaspi32.h"
 
 namespace boxsim {
@@ -135,6 +136,7 @@ struct Box {
   size_t script_pos = 0;
   std::mt19937 rng;
   std::shared_ptr<DataSource> source = std::make_shared<DataSource>();
+  TestModes test;  // test_mode.h
 
   uint32_t read_word(uint8_t page, uint32_t addr) const {
     auto it = memory.find(uint32_t(page) << 24 | (addr & 0xFFFFFF));
@@ -244,6 +246,9 @@ struct Bus::Impl {
   void log_packet(Box &b, uint8_t lun, const uint8_t *data, size_t n, DecodedPacket d);
   void push_report_locked(Box &b, const StatusBlock &blk);
   void release_status(Box &b);
+
+  // status_reports.cpp: reports the box makes of its own accord
+  void report_speed(Box &b);
 
   // serve.cpp
   void queue_bytes(Box &b, uint8_t lun, std::vector<uint8_t> bytes);

@@ -29,6 +29,7 @@ struct OpcodeRow {
 
 std::optional<Outcome> inquiry(Bus::Impl &, Box &b, std::unique_ptr<Pending> &p) {
   const Command &c = p->cmd;
+  test_inquiry_seen(b);
   const auto a = inquiry_answer(b.cfg, b.running);
   const uint32_t n = std::min<uint32_t>(uint32_t(a.size()), std::min(c.length, p->capacity));
   if (n && c.data) std::memcpy(c.data, a.data(), n);
@@ -95,6 +96,8 @@ std::optional<Outcome> send(Bus::Impl &bus, Box &b, std::unique_ptr<Pending> &p)
     o = bus.handle_packet(b, c.data, n);
   } else if (c.lun == kLunSamples) {
     o = bus.handle_sample_block(b, c.data, n);
+  } else if (c.lun == kLunTest) {
+    o = test_lun_send(bus, b, c.data, n);
   } else {
     DecodedPacket d;
     d.name = "data";

@@ -36,15 +36,6 @@ uint64_t choose_current(Box &b, LunQueue &q) {
   return q.current;
 }
 
-// A block of n bytes that starts with one word.
-std::vector<uint8_t> block_with_word(size_t n, uint32_t word) {
-  std::vector<uint8_t> blk(n);
-  uint8_t w[4];
-  put_le32(w, word);
-  std::memcpy(blk.data(), w, std::min<size_t>(4, blk.size()));
-  return blk;
-}
-
 }  // namespace
 
 void Bus::Impl::queue_bytes(Box &b, uint8_t lun, std::vector<uint8_t> bytes) {
@@ -98,9 +89,9 @@ void Bus::Impl::post_receive(Box &b, std::unique_ptr<Pending> p) {
   LunQueue &q = b.luns[lun];
   q.receives.push_back(id);
   if (lun == kLunCommand && b.memory_reads.empty() && q.out.empty()) {
-    // Nothing asked for: the box answers its link block.
+    // Nothing asked for: the box answers its link block (test_mode.h).
     q.current = id;
-    queue_bytes(b, kLunCommand, block_with_word(cap, kLinkBlockWord));
+    queue_bytes(b, kLunCommand, idle_answer(b, cap));
   }
   if (lun != kLunCommand && lun != kLunStatus) {
     Port port(this, &b);

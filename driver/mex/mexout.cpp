@@ -71,4 +71,27 @@ void callProbeFunction(bool withText) {
   mexCallMATLAB(0, nullptr, 1, &arg, "dumfunc");
 }
 
+bool noticesByFunction() {
+  return true;
+}
+
+void callNoticeFunction(const char *func, const char *argText, int32_t argNum, const double *values,
+                        int n) {
+  if (!func || !func[0]) return;
+  mxArray *args[2] = {
+      argText && argText[0] ? mxCreateString(argText) : mxCreateDoubleScalar(double(argNum)),
+      mxCreateDoubleMatrix(1, n < 0 ? 0 : n, mxREAL)};
+  double *pr = mxGetPr(args[1]);
+  for (int i = 0; i < n; ++i) pr[i] = values[i];
+  // A notice runs while the transport waits: an error in the client's function must not leave
+  // the wait half done, so it is trapped and shown.
+  mxArray *error = mexCallMATLABWithTrap(0, nullptr, 2, args, func);
+  if (error) {
+    mexPrintf("Quarlo: status notice %s failed\n", func);
+    mxDestroyArray(error);
+  }
+  mxDestroyArray(args[0]);
+  mxDestroyArray(args[1]);
+}
+
 }  // namespace quarlo

@@ -135,6 +135,12 @@ bool outDataMatrix(int nlhs, matrix *plhs[], int k, int rows, int cols, bool com
 
 void callDataNotice(const char *, const char *, int32_t, double, double) {}
 
+bool noticesByFunction() {
+  return false;
+}
+
+void callNoticeFunction(const char *, const char *, int32_t, const double *, int) {}
+
 void errPrint(const char *text) {
   Printstr(text);
 }

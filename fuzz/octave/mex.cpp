@@ -124,6 +124,10 @@ int mexCallMATLAB(int, mxArray *[], int, mxArray *[], const char *) {
   return 0;
 }
 
+mxArray *mexCallMATLABWithTrap(int, mxArray *[], int, mxArray *[], const char *) {
+  return callsFail ? mxCreateString("error") : nullptr;
+}
+
 int mexAtExit(void (*)(void)) {
   return 0;
 }

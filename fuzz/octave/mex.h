@@ -42,6 +42,9 @@ mxArray *mxCreateString(const char *text);
 void mxDestroyArray(mxArray *a);
 int mexPrintf(const char *format, ...);
 int mexCallMATLAB(int nlhs, mxArray *plhs[], int nrhs, mxArray *prhs[], const char *name);
+// Null, or an error value (the module destroys it) when the called function fails.
+mxArray *mexCallMATLABWithTrap(int nlhs, mxArray *plhs[], int nrhs, mxArray *prhs[],
+                               const char *name);
 int mexAtExit(void (*f)(void));
 void mexErrMsgTxt(const char *text);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <numeric>
 
 #include "sim_fixture.h"
@@ -309,6 +311,29 @@ TEST_F(SimBus, StatusChannelQueuedImmediateCancelAndRestore) {
   ASSERT_TRUE(r->done);
   EXPECT_EQ(word(r, 0) & 0xFFFF, 0x5101u);
   EXPECT_EQ(word(r, 1), 9u | 3u << 8);
+}
+
+// Reports the box makes of its own accord: overloads, a speed update, any event.
+TEST_F(SimBus, OverloadSpeedAndEventReportsAnswerTheStatusRequest) {
+  make("QA4@1/state=app/rpm=1500");
+  std::vector<std::array<uint32_t, 3>> got;
+  auto next = [&] {
+    SlotPtr r = receive(1, 6, 20);
+    packet(1, pkt::req_status());
+    bus->wait_idle();
+    ASSERT_TRUE(r->done);
+    got.push_back({word(r, 0), word(r, 1), word(r, 2)});
+  };
+  bus->report_overloads(1, 0x5);
+  next();
+  packet(1, pkt::aux_bare(boxsim::aux::kTachUpdate));
+  next();
+  bus->push_report(1, boxsim::make_event_report(4, 0x12, {7, 8, 9}));
+  next();
+  EXPECT_EQ(got,
+            (std::vector<std::array<uint32_t, 3>>{{0x05005000u, 0, 0},
+                                                  {0x00005002u, 7, std::bit_cast<uint32_t>(25.0f)},
+                                                  {0x00005004u, 4u | 0x12u << 8, 7}}));
 }
 
 TEST_F(SimBus, CaptureQueriesAnswerOnTheStatusChannel) {

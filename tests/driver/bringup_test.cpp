@@ -108,7 +108,8 @@ TEST_F(Bringup, TwoBoxesFoundDownloadedNumberedAndPrimed) {
   EXPECT_EQ(quarlo::getIchan(6, &box), 2);
   EXPECT_EQ(box, 1);
   EXPECT_EQ(g_inst.g_modeltype, 1);
-  EXPECT_EQ(g_inst.gSclockHz, 51200);
+  EXPECT_EQ(quarlo::g_setup.gSclockHz, 51200);
+  EXPECT_EQ(quarlo::g_setup.g_MBW, 20000);
   EXPECT_EQ(g_inst.LastDataSlot, 13);
   EXPECT_NE(g_inst.timeafterload, 0u);
   for (int ch = 1; ch <= 8; ++ch) EXPECT_FLOAT_EQ(g_inst.Tscale[ch], 0.00043159258f);
@@ -382,8 +383,8 @@ TEST_F(Bringup, TheIndependentBoxAndSwitchingGroups) {
   EXPECT_EQ(box, 1);
 
   // Each group keeps its measurement set-up, channel mask and input scales.
-  g_inst.activeCompute.Aspecs = 0xFF;
-  g_inst.activeEnableChans = 0xFF;
+  quarlo::g_setup.Compute.Aspecs = 0xFF;
+  quarlo::g_setup.lEnableChannelMask = 0xFF;
   g_inst.Tscale[1] = 0.001f;
   settled();
   debug(-93, 2);
@@ -391,26 +392,26 @@ TEST_F(Bringup, TheIndependentBoxAndSwitchingGroups) {
   EXPECT_EQ(g_inst.nIn, 2);
   EXPECT_EQ(g_inst.nBoxes, 1);
   EXPECT_EQ(g_inst.iFirstBox, 2);
-  EXPECT_EQ(g_inst.activeCompute.Aspecs, 0u);
-  EXPECT_EQ(g_inst.activeEnableChans, 0u);
+  EXPECT_EQ(quarlo::g_setup.Compute.Aspecs, 0u);
+  EXPECT_EQ(quarlo::g_setup.lEnableChannelMask, 0u);
   EXPECT_FLOAT_EQ(g_inst.Tscale[1], 0.00043159258f);
   EXPECT_EQ(quarlo::getIchan(1, &box), 1);
   EXPECT_EQ(box, 2);
-  g_inst.activeCompute.Aspecs = 0x3;
+  quarlo::g_setup.Compute.Aspecs = 0x3;
 
   debug(-93, 1);
   EXPECT_EQ(g_inst.nIn, 8);
   EXPECT_EQ(g_inst.nOut, 4);
   EXPECT_EQ(g_inst.iFirstBox, 0);
   EXPECT_EQ(g_inst.iLastBox, 1);
-  EXPECT_EQ(g_inst.activeCompute.Aspecs, 0xFFu);
-  EXPECT_EQ(g_inst.activeEnableChans, 0xFFu);
+  EXPECT_EQ(quarlo::g_setup.Compute.Aspecs, 0xFFu);
+  EXPECT_EQ(quarlo::g_setup.lEnableChannelMask, 0xFFu);
   EXPECT_FLOAT_EQ(g_inst.Tscale[1], 0.001f);
   EXPECT_EQ(quarlo::getIchan(1, &box), 1);
   EXPECT_EQ(box, 0);
 
   debug(-93, 2);
-  EXPECT_EQ(g_inst.activeCompute.Aspecs, 0x3u);
+  EXPECT_EQ(quarlo::g_setup.Compute.Aspecs, 0x3u);
   printed().clear();
   debug(-93, 0);
   EXPECT_EQ(printed(), "Cannot revert from Indy Box mode \n");

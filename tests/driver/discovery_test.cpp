@@ -118,6 +118,10 @@ TEST_F(Discovery, AnInquiryThatRunsOutClearsTheRecord) {
   ASSERT_EQ(g_inq.scsiFig[1].isApplionflag, 1);
   client.start([] { return inquire(1, 0); });
   ASSERT_TRUE(awaitWait(8000));
+  // The bus takes commands in on its own thread, and its fault rules apply only then: an abort of
+  // an inquiry it has not taken in yet ends it at once, the rules never count it, and the delay
+  // meant for it would fall on the next inquiry instead (which the stopped clock never ends).
+  busCaughtUp(1);
   timeOut();
   ASSERT_TRUE(awaitWait(500));
   timeOut();

@@ -678,3 +678,76 @@ TEST_F(StatusChannel, CallbackWithoutArgumentsReturnsToTheDefaultMode) {
 }
 
 }  // namespace
+
+// ---- debug operations and the set-up commands' links -------------------------------------------
+
+namespace {
+
+double debugOp(std::vector<double> args) {
+  test::Call c;
+  c.str("debug");
+  for (double a : args) c.num(a);
+  std::snprintf(quarlo::g_args.lastcmdarg, sizeof quarlo::g_args.lastcmdarg, "debug");
+  quarlo::g_args.badarg = 0;
+  auto prhs = c.prhs();
+  double result = 0;
+  EXPECT_TRUE(
+      quarlo::statusDebugOp(int(args[0]), 1, nullptr, int(prhs.size()) - 1, prhs.data(), &result));
+  return result;
+}
+
+TEST_F(StatusChannel, DebugOperationsStopAskAndSwitchTheChannel) {
+  quarlo::ReqAllStatus(0);
+  fake.sends.clear();
+  // -3 with a box outside the group: refused, nothing sent.
+  debugOp({-3, 5});
+  EXPECT_EQ(printed(), "Quarlo(debug,...) No box with index 5\n");
+  EXPECT_EQ(quarlo::g_args.badarg, 2);
+  EXPECT_TRUE(fake.sends.empty());
+  // -3 of box 1 without the kill packet, for that call only.
+  debugOp({-3, 1, 1});
+  EXPECT_TRUE(fake.sends.empty());
+  EXPECT_EQ(fake.takeBacks, std::vector<int>{1});
+  EXPECT_FALSE(g_status.DBnoKillStat);
+  // -95: box 1 asked again at once.
+  debugOp({-95, 1});
+  EXPECT_EQ(fake.posts.back(), (std::pair<int, bool>{1, false}));
+  // -99 stops the group's channel and keeps it off; -89 lets the next pass ask again.
+  debugOp({-99});
+  const size_t posted = fake.posts.size();
+  quarlo::ReqAllStatus(0);
+  EXPECT_EQ(fake.posts.size(), posted);
+  debugOp({-89});
+  quarlo::ReqAllStatus(0);
+  EXPECT_EQ(fake.posts.size(), posted + 2);
+  // -71: the speed once, then -1.
+  EXPECT_EQ(debugOp({-71}), -1);
+  arrive(0, make_status_block(0x50, 2, 0, false, {7, bitsOf(25.0f)}));
+  quarlo::ReqAllStatus(0);
+  EXPECT_EQ(debugOp({-71}), 25);
+  EXPECT_EQ(debugOp({-71}), -1);
+  printed().clear();
+  debugOp({-96});
+  EXPECT_NE(printed().find("DBreqstatcnt="), std::string::npos);
+}
+
+TEST_F(StatusChannel, SetupLinksReadAndMarkTheStatusRecords) {
+  const quarlo::SetupLinks &l = quarlo::statusSetupLinks();
+  g_status.testdone = 1;
+  l.clearCaptureDone(l.ctx);
+  EXPECT_EQ(g_status.testdone, 0);
+  l.captureRequestSent(l.ctx, 1);
+  l.captureRequestSent(l.ctx, 9);  // no such box: nothing
+  EXPECT_EQ(g_status.capreqpending[1], 1);
+  EXPECT_EQ(g_status.DBcapreqcnt, 1u);
+  g_capture.TCresp = 0xF;
+  l.inputSetupStale(l.ctx);
+  EXPECT_EQ(g_capture.TCresp, 0);
+  quarlo::ReqAllStatus(0);
+  fake.sends.clear();
+  l.stopAllStatus(l.ctx);
+  EXPECT_EQ(fake.sends.size(), 2u);    // a kill packet to each box
+  EXPECT_EQ(l.abortAllData, nullptr);  // the data requests' own
+}
+
+}  // namespace

@@ -788,13 +788,6 @@ TEST_F(SetupCommands, StatusChannelIsToldWhatItNeeds) {
   // The capture-done flag is cleared before the boxes are told to capture.
   run({S("capture"), V{1}, 5.0});
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"done@0"}));
-  // A restart of every box: status and data requests are ended first.
-  g_args.DBmsgs = true;
-  run({S("rawcommand"), double(0x300)});
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"stop@0", "abort@0"}));
-  EXPECT_EQ(test::printed(), "Reboot: KillAllStatus\n");
-  run({S("rawcommand"), 1.0, double(0x300)});  // one box: no restart of the group
-  EXPECT_TRUE(rec.calls.empty());
   run({S("playback"), S("getinpset")});
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"stale@0"}));
 
@@ -811,6 +804,16 @@ TEST_F(SetupCommands, StatusChannelIsToldWhatItNeeds) {
   rec.speed = 1234.5;
   EXPECT_EQ(run({S("rpmreq"), S("get")}), 1234.5);
   EXPECT_EQ(run({S("rpmreq"), S("get")}), -1);
+
+  // Last, since the boxes reboot into their PROMs: a restart of every box ends status and data
+  // requests first.
+  g_args.DBmsgs = true;
+  test::printed().clear();
+  run({S("rawcommand"), double(0x300)});
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"stop@0", "abort@0"}));
+  EXPECT_EQ(test::printed(), "Reboot: KillAllStatus\n");
+  run({S("rawcommand"), 1.0, double(0x300)});  // one box: no restart of the group
+  EXPECT_TRUE(rec.calls.empty());
 }
 
 // ---- waiting ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // NoPosting mode and shut-down.
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -26,6 +27,17 @@ auto AbortEnded() {
 }
 
 // ---- pool and done flags ---------------------------------------------------------------------
+
+// The run with QUARLO_TEST_BACKEND=sg must reach the boxes through the sg backend, not the
+// simulated adapter: otherwise it would test nothing new.
+TEST_F(Transport, TheAdapterIsTheBackendTheRunNames) {
+  up("sim:QA4@1");
+  ASSERT_EQ(quarlo::hostInquiry(0), SS_COMP);
+  const char *backend = std::getenv("QUARLO_TEST_BACKEND");
+  const std::string expected =
+      backend && std::string(backend) == "sg" ? "Linux sg 0      " : "Quarlo sim bus  ";
+  EXPECT_EQ(std::string(quarlo::g_xfer.HostAdaptorName), expected);
+}
 
 TEST_F(Transport, TwentyFourCommandsInFlightThenNoBlock) {
   up("sim:QA4@1/state=app;fault=delay=1000,lun=0,op=0x08,times=0");
@@ -189,16 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- receives --------------------------------------------------------------------------------
 
 // A receive on LUN 0 that asks for nothing in particular is answered with the box's link block
-// (first word 0x00010000) filling the whole receive: each piece shows where it began.
+// (a 16-bit ramp 0, 1, 2, ... from its first word 0x00010000) filling the whole receive: each
+// piece is a receive of its own to the box, so the ramp shows where each piece began.
 TEST_F(Transport, ALongReceiveGoesInPiecesOf65000Bytes) {
   up("sim:QA4@1/state=app");
   std::vector<uint8_t> buf(150000, 0xAA);
   EXPECT_EQ(recrec(1, 0, buf.data(), 150000, nullptr, 1), SS_COMP);
-  for (size_t at : {size_t(0), size_t(65000), size_t(130000)}) {
-    EXPECT_EQ(buf[at + 2], 0x01) << at;
-    buf[at + 2] = 0;
+  for (size_t i = 0; i < buf.size(); i += 2) {
+    const size_t k = (i % 65000) / 2;  // halfword index within its piece
+    ASSERT_EQ(buf[i] | buf[i + 1] << 8, int(k & 0xFFFF)) << i;
   }
-  for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << i;
   settle();
   EXPECT_EQ(g_thread.DBcompletions, 1u);  // one command, finished once after its last piece
 }

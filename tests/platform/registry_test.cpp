@@ -194,3 +194,37 @@ TEST_F(RegistryFolder, TheMachineFolderGivesWayToQuarloRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service program's lookup of OutFilePath: found, key or value missing, wrong type, and a
+// value that does not fit the 200-byte data buffer (the enumeration stops there).
+TEST_F(RegistryFolder, LookupAnswersFoundOrMissing) {
+  const std::string longPath(200, 'x');  // 201 bytes with its zero
+  write("00.reg",
+        "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Quarlo]\n"
+        "\"Other\"=dword:1\n"
+        "\"outfilepath\"=\"/opt/quarlo/quarlo.out\"\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Typed]\n"
+        "\"OutFilePath\"=dword:5\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Long]\n"
+        "\"Big\"=\"" +
+            longPath +
+            "\"\n"
+            "\"OutFilePath\"=\"/short\"\n");
+  const qp::Registry reg = qp::Registry::load(dir);
+  auto lookup = [&](const std::string &leaf, qp::RegValue *v) {
+    return qp::reg_lookup(reg, {"HKEY_LOCAL_MACHINE", "Software", "Orvane", leaf}, "OutFilePath",
+                          RegType::string, 40, 200, v);
+  };
+  qp::RegValue v;
+  EXPECT_EQ(lookup("Quarlo", &v), qp::kRegFound);
+  EXPECT_EQ(v.text(), "/opt/quarlo/quarlo.out");
+  EXPECT_EQ(lookup("Missing", nullptr), qp::kRegMissing);
+  EXPECT_EQ(lookup("Typed", nullptr), qp::kRegMissing);
+  EXPECT_EQ(lookup("Long", nullptr), qp::kRegMissing);
+  EXPECT_EQ(qp::reg_lookup(reg, kQuarloKey, "Absent", RegType::string, 40, 200, nullptr),
+            qp::kRegMissing);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "fake_host.h"
 #include "module.h"
+#include "raster3d.h"
 #include "scrollplot.h"
 
 namespace scrollplot {
@@ -65,6 +66,15 @@ class ScrollplotFixture : public ::testing::Test {
     return ok(args, 1).scalar();
   }
 };
+
+// Both pictures and depth buffers the same, pixel by pixel.
+inline void expectSameBuffers(const Raster3d &span, const Raster3d &box, const std::string &what) {
+  for (int y = 0; y < span.height(); ++y)
+    for (int x = 0; x < span.width(); ++x) {
+      ASSERT_EQ(span.at(x, y), box.at(x, y)) << what << " pixel " << x << " " << y;
+      ASSERT_EQ(span.depthAt(x, y), box.depthAt(x, y)) << what << " depth " << x << " " << y;
+    }
+}
 
 inline Value column(std::vector<double> v) {
   size_t n = v.size();

@@ -3,9 +3,12 @@
 // quads with shared edges, smooth and flat colour, float-to-byte rounding.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <random>
 #include <string>
 
+#include "fixture.h"
 #include "raster3d.h"
 
 namespace scrollplot {
@@ -162,6 +165,74 @@ TEST(Raster3d, FragmentsOutsideTheDepthRangeOrBufferAreDropped) {
             "........\n"
             "........\n"
             "........\n");
+}
+
+// Column spans with the depth cut-off against the scan of every centre in the box: random quads
+// and strips in random buffers and viewports, with corners often on pixel centres or edges,
+// equal or barely nearer depths, slivers thinner than a pixel, corners far outside or not numbers,
+// either depth function, the clip plane, smooth and flat colour.
+TEST(Raster3d, SpanFillDrawsExactlyWhatTheBoxScanDraws) {
+  std::mt19937 rng(21);
+  auto uniform = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int scene = 0; scene < 300; ++scene) {
+    int w = 1 + pick(40), h = 1 + pick(30);
+    Raster3d span;
+    span.resize(w, h);
+    span.matrixMode(Raster3d::Stack::Projection);
+    span.ortho(0, w, h, 0, -1, 1);
+    span.matrixMode(Raster3d::Stack::ModelView);
+    if (pick(4) == 0) span.viewport(pick(w), pick(h), pick(w + 1), pick(h + 1));
+    Raster3d box = span;
+    box.spanFill(false);
+    double sliverX = 0;
+    auto coordinate = [&](double n) {
+      switch (pick(6)) {
+        case 0:
+          return std::round(uniform(-2, n + 2) * 4) / 4;  // quarter pixels
+        case 1:
+          return std::floor(uniform(0, n)) + 0.5;  // a centre
+        case 2:
+          return uniform(-1e9, 1e9);
+        case 3:
+          return pick(50) == 0 ? NAN : uniform(-5, n + 5);
+        default:
+          return uniform(-5, n + 5);
+      }
+    };
+    auto vertex = [&](bool sliver) {
+      if (sliver) sliverX += uniform(0, 0.7);
+      double x = sliver ? sliverX : coordinate(w), y = coordinate(h);
+      double z = pick(2) ? std::round(uniform(-1.2, 1.2) * 8) / 8 : uniform(-1.2, 1.2);
+      return V{x, y, z, {uniform(0, 1), static_cast<double>(pick(2)), uniform(-0.2, 1.2)}};
+    };
+    for (int draw = 0, draws = 1 + pick(12); draw < draws; ++draw) {
+      bool strip = pick(2), sliver = pick(3) == 0;
+      sliverX = uniform(-2, w);
+      std::vector<V> v;
+      for (int k = 0, n = strip ? 2 + 2 * (1 + pick(6)) : 4 * (1 + pick(4)); k < n; ++k)
+        v.push_back(vertex(sliver));
+      auto func = pick(2) ? Raster3d::kLess : Raster3d::kLequal;
+      bool smooth = pick(2), clip = pick(3) == 0;
+      double a = uniform(-1, 1), b = uniform(-1, 1), d = uniform(-w, w);
+      // The same quads again at equal depths or nearer by about one float step or less.
+      std::vector<V> again = v;
+      double nearer = std::array{0.0, 1e-7, 4e-8, 1e-8}[pick(4)];
+      for (V &c : again) c.z += nearer;
+      bool twice = pick(2);
+      for (Raster3d *r : {&span, &box}) {
+        r->depthFunc(func);
+        r->smooth(smooth);
+        r->clipPlane(a, b, 0, d);
+        r->enableClip(clip);
+        r->draw(strip ? P::QuadStrip : P::Quads, v);
+        if (twice) r->draw(strip ? P::QuadStrip : P::Quads, again);
+      }
+    }
+    expectSameBuffers(span, box, "scene " + std::to_string(scene));
+  }
 }
 
 }  // namespace

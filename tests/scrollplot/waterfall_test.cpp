@@ -3,6 +3,7 @@
 // view switched off: x to the right, the record axis upward) or from the front ([0 0]: x to the
 // right, the level upward, later records behind).
 #include <cmath>
+#include <random>
 
 #include "fixture.h"
 #include "view3d.h"
@@ -246,6 +247,39 @@ TEST_F(Waterfall, SmoothSurfaceBetweenRecordsAndFlatBandsAtTheMidpoints) {
             "gYYYYYYYYg\n"  // record 1: u 0 (mirrored) to 0.30
             "gYYYYYYYYg\n"
             "gggggggggg\n");
+}
+
+// Whole frames of random records in random views, in the hidden-line and both surface styles,
+// drawn with column spans and again with the box scan: the same pixels and depths.
+TEST_F(Waterfall, RandomFramesAreTheSameWithSpanFillAndBoxScan) {
+  std::mt19937 rng(5);
+  auto uniform = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  double big = host.newAxes(fig, {0, 0, 92, 72});
+  for (int k = 0; k < 16; ++k) {
+    const char *solid = k % 3 == 0 ? "off" : "on";
+    ok({"debug", k % 3 == 1 ? -5 : -6});  // surface style 0 or 1
+    std::vector<double> x(24);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    double h = ok({"init", "Parent", big, "XVec", Value::row(x), "Solid", solid, "MinMax",
+                   Arg{-1, 1}, "View", Arg{uniform(-180, 180), uniform(-90, 90)}},
+                  1)
+                   .scalar();
+    double y = 0;
+    for (int r = 0, n = 2 + static_cast<int>(uniform(0, 20)); r < n; ++r) {
+      std::vector<double> z(x.size());
+      for (double &v : z) v = uniform(0, 50) < 1 ? NAN : uniform(-1.3, 1.3);
+      ok({"addq", h, column(z), y += uniform(0.2, 1.5)});
+    }
+    Sview &v = *mod().list.back();
+    v.renderFrame();
+    Raster3d span = v.frame;
+    v.frame.spanFill(false);
+    v.renderFrame();
+    expectSameBuffers(span, v.frame, "frame " + std::to_string(k));
+    ok({"close", h});
+  }
 }
 
 }  // namespace

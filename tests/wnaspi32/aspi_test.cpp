@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BusDescription,
     ::testing::Values(Description{"sim:QB1@4", ""}, Description{"sim:", ""},
                       Description{"sim:QA2@0,QA2a@1,QA4@2,QB1@3,QA4@4,QA4@5,QA4@6", ""},
-                      Description{"sg:/dev/sg0", "unknown bus scheme \"sg\""},
+                      Description{"sgx:/dev/sg0", "unknown bus scheme \"sgx\""},
                       Description{"SIM:QA4@1", "unknown bus scheme \"SIM\""},
                       Description{"QA4@1", "has no scheme"},
                       Description{"sim:QA4@1,QA4@1", "two boxes at SCSI id 1"},

@@ -66,6 +66,11 @@ void notify(const Notice &n, void *srb) {
   }
 }
 
+// Whether SRB_HaId names a host adapter of the open backend.
+bool valid_ha(Backend *b, uint8_t ha) {
+  return b && ha < (b->ops->adapter_count ? b->ops->adapter_count(*b) : 1);
+}
+
 // Ends a block that was taken in without reaching the backend, or that the backend refused.
 uint32_t end_at_once(void *srb, uint8_t *status, uint8_t value) {
   notify(end_block(srb, status, value), srb);
@@ -106,11 +111,11 @@ void complete_reset(void *p, const Outcome &o) {
 }
 
 uint32_t ha_inquiry(Backend *b, SRB_HAInquiry *srb) {
-  if (!b || srb->SRB_HaId != 0) return answer(&srb->SRB_Status, SS_INVALID_HA);
+  if (!valid_ha(b, srb->SRB_HaId)) return answer(&srb->SRB_Status, SS_INVALID_HA);
   AdapterInfo info;
-  if (!b->ops->adapter_info || !b->ops->adapter_info(*b, &info))
+  if (!b->ops->adapter_info || !b->ops->adapter_info(*b, srb->SRB_HaId, &info))
     return answer(&srb->SRB_Status, SS_INVALID_CMD);
-  srb->HA_Count = 1;
+  srb->HA_Count = b->ops->adapter_count ? b->ops->adapter_count(*b) : 1;
   srb->HA_SCSI_ID = info.scsi_id;
   std::memcpy(srb->HA_ManagerId, info.manager, 16);
   std::memcpy(srb->HA_Identifier, info.identifier, 16);
@@ -124,7 +129,7 @@ uint32_t ha_inquiry(Backend *b, SRB_HAInquiry *srb) {
 
 // Why an execute cannot be sent as it stands (the status to end it with), or 0.
 uint8_t refusal(Backend *b, const SRB_ExecSCSICmd &srb) {
-  if (!b || srb.SRB_HaId != 0) return SS_INVALID_HA;
+  if (!valid_ha(b, srb.SRB_HaId)) return SS_INVALID_HA;
   if (!b->ops->execute) return SS_INVALID_CMD;
   const uint8_t f = srb.SRB_Flags;
   const uint8_t len = srb.SRB_CDBLen;
@@ -135,7 +140,7 @@ uint8_t refusal(Backend *b, const SRB_ExecSCSICmd &srb) {
       ((f & SRB_EVENT_NOTIFY) && srb.SRB_PostProc == nullptr))
     return SS_INVALID_SRB;
   AdapterInfo info;
-  if (b->ops->adapter_info && b->ops->adapter_info(*b, &info)) {
+  if (b->ops->adapter_info && b->ops->adapter_info(*b, srb.SRB_HaId, &info)) {
     if (srb.SRB_BufLen > info.max_transfer) return SS_BUFFER_TOO_BIG;
     if (srb.SRB_BufLen > 0 && (reinterpret_cast<uintptr_t>(srb.SRB_BufPointer) & info.align_mask))
       return SS_BUFFER_ALIGN;
@@ -150,16 +155,18 @@ uint32_t execute(Backend *b, SRB_ExecSCSICmd *srb) {
   srb->SRB_TargStat = 0;
   __atomic_store_n(&srb->SRB_Status, uint8_t(SS_PENDING), __ATOMIC_RELEASE);
   const uint8_t f = srb->SRB_Flags;
-  const ExecRequest req{srb->SRB_Target,     srb->SRB_Lun,         srb->CDBByte,
-                        srb->SRB_CDBLen,     bool(f & SRB_DIR_IN), bool(f & SRB_DIR_OUT),
-                        srb->SRB_BufPointer, srb->SRB_BufLen,      srb};
+  const ExecRequest req{srb->SRB_HaId,         srb->SRB_Target,
+                        srb->SRB_Lun,          srb->CDBByte,
+                        srb->SRB_CDBLen,       bool(f & SRB_DIR_IN),
+                        bool(f & SRB_DIR_OUT), srb->SRB_BufPointer,
+                        srb->SRB_BufLen,       srb};
   const uint8_t r = b->ops->execute(*b, req, &complete_exec);
   if (r != SS_PENDING) return end_at_once(srb, &srb->SRB_Status, r);
   return SS_PENDING;
 }
 
 uint32_t abort_srb(Backend *b, SRB_Abort *srb) {
-  if (!b || srb->SRB_HaId != 0) return answer(&srb->SRB_Status, SS_INVALID_HA);
+  if (!valid_ha(b, srb->SRB_HaId)) return answer(&srb->SRB_Status, SS_INVALID_HA);
   if (!b->ops->abort) return answer(&srb->SRB_Status, SS_INVALID_CMD);
   if (srb->SRB_ToAbort == nullptr) return answer(&srb->SRB_Status, SS_INVALID_SRB);
   return answer(&srb->SRB_Status, b->ops->abort(*b, srb->SRB_ToAbort));
@@ -167,13 +174,13 @@ uint32_t abort_srb(Backend *b, SRB_Abort *srb) {
 
 uint32_t reset_device(Backend *b, SRB_BusDeviceReset *srb) {
   if (!take_in(srb, Notice{srb->SRB_Flags, srb->SRB_PostProc})) return SS_ASPI_IS_BUSY;
-  if (!b || srb->SRB_HaId != 0) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_HA);
+  if (!valid_ha(b, srb->SRB_HaId)) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_HA);
   if (!b->ops->reset) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_CMD);
   if (srb->SRB_Target > kMaxTarget) return end_at_once(srb, &srb->SRB_Status, SS_INVALID_SRB);
   srb->SRB_HaStat = 0;
   srb->SRB_TargStat = 0;
   __atomic_store_n(&srb->SRB_Status, uint8_t(SS_PENDING), __ATOMIC_RELEASE);
-  const uint8_t r = b->ops->reset(*b, srb->SRB_Target, srb, &complete_reset);
+  const uint8_t r = b->ops->reset(*b, srb->SRB_HaId, srb->SRB_Target, srb, &complete_reset);
   if (r != SS_PENDING) return end_at_once(srb, &srb->SRB_Status, r);
   return SS_PENDING;
 }
@@ -187,8 +194,9 @@ void make_in_flight() {
 }  // namespace qaspi
 
 extern "C" QUARLO_API uint32_t GetASPI32SupportInfo(void) {
-  if (!qaspi::current_backend()) return uint32_t(SS_FAILED_INIT) << 8;
-  return uint32_t(SS_COMP) << 8 | 1u;
+  const std::shared_ptr<qaspi::Backend> b = qaspi::current_backend();
+  if (!b) return uint32_t(SS_FAILED_INIT) << 8;
+  return uint32_t(SS_COMP) << 8 | (b->ops->adapter_count ? b->ops->adapter_count(*b) : 1u);
 }
 
 extern "C" QUARLO_API uint32_t SendASPI32Command(void *p) {

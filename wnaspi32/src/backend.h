@@ -26,6 +26,7 @@ struct AdapterInfo {
 using CompleteFn = void (*)(void *srb, const Outcome &o);
 
 struct ExecRequest {
+  uint8_t ha;  // host adapter, below adapter_count
   uint8_t target;
   uint8_t lun;
   const uint8_t *cdb;
@@ -49,13 +50,15 @@ struct BackendOps {
   // Ends every command still pending (each completes) and frees the backend. Safe from the
   // backend's own thread (a completion routine): it then neither waits for nor frees that thread.
   void (*close)(Backend *b);
-  bool (*adapter_info)(Backend &b, AdapterInfo *out);
+  // Host adapters 0..n-1 that SRB_HaId may name.
+  uint8_t (*adapter_count)(Backend &b);
+  bool (*adapter_info)(Backend &b, uint8_t ha, AdapterInfo *out);
   // SS_PENDING when accepted (complete follows exactly once), else the status to answer at once.
   uint8_t (*execute)(Backend &b, const ExecRequest &req, CompleteFn complete);
   // SS_COMP when the command was pending and the abort accepted, SS_ABORT_FAIL otherwise.
   uint8_t (*abort)(Backend &b, const void *srb);
   // SS_PENDING when accepted (complete follows exactly once), else the status to answer at once.
-  uint8_t (*reset)(Backend &b, uint8_t target, void *srb, CompleteFn complete);
+  uint8_t (*reset)(Backend &b, uint8_t ha, uint8_t target, void *srb, CompleteFn complete);
 };
 
 struct BackendDescriptor {
@@ -65,5 +68,7 @@ struct BackendDescriptor {
 
 struct SimBackend;
 extern const BackendDescriptor kSimDescriptor;
+struct SgBackend;
+extern const BackendDescriptor kSgDescriptor;
 
 }  // namespace qaspi

@@ -25,7 +25,11 @@ void sim_close(Backend *b) {
   delete s;
 }
 
-bool sim_adapter_info(Backend &b, AdapterInfo *out) {
+uint8_t sim_adapter_count(Backend &) {
+  return 1;
+}
+
+bool sim_adapter_info(Backend &b, uint8_t, AdapterInfo *out) {
   out->scsi_id = boxsim::kAdapterId;
   std::memcpy(out->manager, "ASPI for Linux  ", 16);
   std::memcpy(out->identifier, "Quarlo sim bus  ", 16);
@@ -55,7 +59,7 @@ uint8_t sim_abort(Backend &b, const void *srb) {
   return sim(b).bus->abort(srb) ? SS_COMP : SS_ABORT_FAIL;
 }
 
-uint8_t sim_reset(Backend &b, uint8_t target, void *srb, CompleteFn complete) {
+uint8_t sim_reset(Backend &b, uint8_t, uint8_t target, void *srb, CompleteFn complete) {
   const bool queued =
       sim(b).bus->reset_device(target, [srb, complete](const Outcome &o) { complete(srb, o); });
   return queued ? SS_PENDING : SS_NO_ASPI;
@@ -64,6 +68,7 @@ uint8_t sim_reset(Backend &b, uint8_t target, void *srb, CompleteFn complete) {
 const BackendOps kSimOps = {
     .open = &sim_open,
     .close = &sim_close,
+    .adapter_count = &sim_adapter_count,
     .adapter_info = &sim_adapter_info,
     .execute = &sim_execute,
     .abort = &sim_abort,

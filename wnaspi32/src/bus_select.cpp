@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kMaxDescription = 4096;
 
-const BackendDescriptor *const kBackends[] = {&kSimDescriptor};
+const BackendDescriptor *const kBackends[] = {&kSimDescriptor, &kSgDescriptor};
 
 // Every process-wide state of the backend choice.
 struct State {

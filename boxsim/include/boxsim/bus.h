@@ -47,6 +47,13 @@ struct PacketLogEntry {
 using StatusBlock = std::array<uint8_t, 20>;
 StatusBlock make_status_block(uint8_t cmnd, uint8_t wtf, uint8_t ovld, bool test_done,
                               std::array<uint32_t, 4> words = {});
+// An event report as a box sends it unasked (status_reports.cpp): an answer to the status request
+// (0x50) whose first report word holds the event code in bits 0-7 and detail in bits 8-31, with
+// up to three more report words; wtf counts the meaningful words. ovld and test_done as above.
+StatusBlock make_event_report(uint8_t event, uint32_t detail, std::array<uint32_t, 3> more = {},
+                              uint8_t ovld = 0, bool test_done = false);
+// The tachometer's speed report (event 7): the speed in revolutions per second as a float.
+StatusBlock make_speed_report(float rps);
 
 // The settings of a box: the last packet of each kind (see DecodedPacket::settings_key), and the
 // last sample block per "samples[chan/page]".
@@ -131,6 +138,8 @@ class Bus {
   size_t pending_receives(uint8_t target, uint8_t lun) const;
   size_t pending_commands() const;
   void push_report(uint8_t target, const StatusBlock &block);
+  // The box's overload flags (bit i = its input i + 1), reported at once in a plain status block.
+  void report_overloads(uint8_t target, uint8_t ovld);
   void push_data(uint8_t target, uint8_t lun, std::vector<uint8_t> bytes);
   void set_serve_order(uint8_t target, const ServeOrder &order);
   void set_max_block(uint8_t target, uint32_t bytes);

@@ -99,4 +99,18 @@ class Registry {
   std::vector<std::string> problems_;
 };
 
+// Answers of reg_lookup, as the host registry's lookup routine gave them.
+constexpr int kRegFound = 0;
+constexpr int kRegMissing = 0x20;
+
+// A value looked up as the host's lookup routine did: the key is opened one level at a time, and
+// its values are enumerated from index 0 with a name buffer of name_chars characters (zero
+// included) and a data buffer of data_bytes bytes until one of that name (any ASCII case) and
+// type is found: kRegFound, with the value copied to *out (when given). kRegMissing when the key
+// is missing, no such value exists, or the enumeration stops earlier at a value that does not fit
+// the buffers (its data are never copied).
+int reg_lookup(const Registry &reg, const std::vector<std::string> &path,
+               const std::string &value_name, RegType type, size_t name_chars, size_t data_bytes,
+               RegValue *out);
+
 }  // namespace qp
