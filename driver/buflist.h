@@ -46,7 +46,7 @@ constexpr int kNumPoolBuffers = 16;
 constexpr uint8_t kStatFree = 0x0F;      // `stat` of a free slot
 constexpr uint8_t kStatNoStatus = 5;     // status slot: no status request outstanding
 constexpr uint8_t kNoRequest = 0x10;     // `Srid` of a slot without a receive
-constexpr int kMaxSlotList = 7;          // slots in one request's slot list
+constexpr int kMaxSlotList = kNumSlots;  // slots in one group's slot list: each slot at most once
 constexpr uint8_t kSlotListEnd = 0x11;   // after the last listed slot
 constexpr uint8_t kSlotListMiss = 0xFF;  // assembly found the data incomplete
 

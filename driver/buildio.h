@@ -50,6 +50,23 @@ QuarloPrintf initialPrintHook(QuarloPrintf current);
 // ends the command as Octave errors do. The C API build does nothing.
 void callProbeFunction(bool withText);
 
+// ---- the data read and its ready notices (the two forms of the acquisition's outputs) ----
+
+// True in the C API build: data come as the caller's raw storage (16-bit integers or floats),
+// notices as window messages; false in the Octave build: new double matrices and function calls.
+bool capiForm();
+
+// Storage for output k of a data read, rows × cols elements of elemBytes bytes each (both parts
+// when complex). Octave: a new double matrix (complex when asked; elemBytes is 8). C API: the
+// caller's pr (and pi when complex), only when each holds rows × cols × elemBytes bytes; its sizes
+// are left as the caller set them. False when there is no such storage.
+bool outDataMatrix(int nlhs, matrix *plhs[], int k, int rows, int cols, bool complex, int elemBytes,
+                   void **re, void **im);
+
+// The Octave form of a data request's ready notice: calls func with (the argument: argText when
+// it is not empty, else argNum; r; handle). The C API build does nothing.
+void callDataNotice(const char *func, const char *argText, int32_t argNum, double r, double handle);
+
 // How the status channel notifies clients: the Octave build calls a function named by the client
 // (true), the C API build posts a window message (false).
 bool noticesByFunction();

@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include "dataops.h"
 #include "lattice.h"
 #include "quarlo.h"
 #include "quarlo_setup.h"
@@ -24,10 +25,10 @@ constexpr CommandRow kRows[] = {
   {kInpgain,          "inpgain",        inpgainOp, kInit,        false},
   {kInpset,           "inpset",         inpsetOp, kInit,        false},
   {kTrigger,          "trigger",        triggerOp, kInit,        false},
-  {kDatareq,          "datareq",        nullptr,  kInit,        false},
-  {kDatardy,          "datardy",        nullptr,  kInit,        false},
-  {kDataget,          "dataget",        nullptr,  kInit,        kOwn},
-  {kDataabort,        "dataabort",      nullptr,  kInit,        false},
+  {kDatareq,          "datareq",        DataReqOps, kInit,      false},
+  {kDatardy,          "datardy",        DataRdyOps, kInit,      false},
+  {kDataget,          "dataget",        DataGetOps, kInit,      kOwn},
+  {kDataabort,        "dataabort",      DataAbortOps, kInit,    false},
   {kOutlevel,         "outlevel",       nullptr,  kInit,        false},
   {kOutsine,          "outsine",        nullptr,  kInit,        false},
   {kOutpulse,         "outpulse",       nullptr,  kInit,        false},

@@ -1,8 +1,9 @@
-// What initialisation asks of the acquisition engine: the transfer buffers and slots (buflist)
-// and the status channel (reqstat).
+// What initialisation asks of the acquisition engine: the transfer buffers and slots (buflist),
+// the status channel (reqstat) and the data requests (dataops).
 #include "qrlinit_engine.h"
 
 #include "buflist.h"
+#include "dataops.h"
 #include "quarlo_setup.h"
 #include "reqstat.h"
 #include "srblist.h"
@@ -87,9 +88,11 @@ void engineStatusAtExit() {
   }
 }
 
-void engineAbortDataRequests(int) {}
+void engineAbortDataRequests(int lastSlot) {
+  for (int r = 0; r <= lastSlot && r < kNumRequests; ++r) abortRequest(r);
+}
 bool engineAbortedFunctionsRemain() {
-  return false;
+  return g_data.DBabofail != 0;
 }
 
 }  // namespace quarlo

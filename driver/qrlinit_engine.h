@@ -1,7 +1,6 @@
 // What instrument initialisation and shut-down ask of the acquisition engine: the transfer buffers
 // and slot tables (buflist), the standing status requests (reqstat) and the data requests
-// (dataops). Each call stands where initialisation does that step. The data requests are not in
-// this driver yet: their two calls do nothing for now.
+// (dataops). Each call stands where initialisation does that step.
 #pragma once
 
 namespace quarlo {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloadg.h"
+#include "dataops.h"
 #include "debugops.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
@@ -41,6 +42,7 @@ void resetForTests() {
   statusResetForTests();
   bufResetForTests();
   setupResetForTests();
+  dataResetForTests();
   aspiResetForTests();
   inqResetForTests();
   loaderResetForTests();

@@ -186,6 +186,7 @@ Outcome Bus::Impl::handle_packet(Box &b, const uint8_t *data, uint32_t n) {
   log_packet(b, kLunCommand, data, n, d);
   if (d.words.empty() || too_short) return kBadParameter;
   if (d.known) b.settings[d.settings_key()] = d;
+  apply_setup(b.setup, d);
   switch (d.code) {
     case code::kLinkTest:
       link_test(*this, b, d);

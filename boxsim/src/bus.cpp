@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "boxsim/pattern.h"
 #include "bus_impl.h"
 #include "platform/clock.h"
 
@@ -258,6 +259,9 @@ Bus::Bus(const BusConfig &config) : impl_(std::make_unique<Impl>()) {
     b->image_loaded = b->running;
     b->order = b->cfg.order.value_or(config.order);
     b->rng.seed(b->order.seed);
+    PatternOptions answers;
+    answers.answer_ms = b->cfg.answer_ms;
+    b->source = make_pattern_source(answers);
     i.boxes[t] = std::move(b);
   }
   i.clock_token = qp::clock_listen(&Impl::on_clock, impl_.get());

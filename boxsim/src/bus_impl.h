@@ -127,6 +127,7 @@ struct Box {
   bool image_loaded = false;
   std::unordered_map<uint32_t, uint32_t> memory;  // page << 24 | word address
   Settings settings;
+  BoxSetup setup;               // what the set-up packets said, decoded
   bool status_pending = false;  // a status request is armed
   std::deque<StatusBlock> reports;
   std::array<LunQueue, kLuns> luns;
@@ -266,6 +267,7 @@ class Port final : public DataPort {
   uint8_t target() const override { return b_->id; }
   const BoxConfig &config() const override { return b_->cfg; }
   const Settings &settings() const override { return b_->settings; }
+  const BoxSetup &setup() const override { return b_->setup; }
   void send(uint8_t lun, const uint8_t *bytes, size_t n) override;
   uint64_t posted_bytes(uint8_t lun) const override;
   void schedule(uint32_t delay_ms, std::function<void(DataPort &)> fn) override;

@@ -159,6 +159,7 @@ constexpr NumberKey kBoxNumbers[] = {
     {"nd", 0, 1, 1, [](BoxConfig &c, uint64_t n) { c.no_disconnect = n != 0; }},
     {"maxblock", 4, 65535, 1, [](BoxConfig &c, uint64_t n) { c.max_block = uint32_t(n); }},
     {"bias", 0, 255, 1, [](BoxConfig &c, uint64_t n) { c.bias = uint8_t(n); }},
+    {"answer", 0, 600000, 1, [](BoxConfig &c, uint64_t n) { c.answer_ms = uint32_t(n); }},
     {"rpm", 0, 6000000, 1, [](BoxConfig &c, uint64_t n) { c.rpm = uint32_t(n); }},
 };
 

@@ -77,6 +77,10 @@ Settings Bus::settings(uint8_t target) const {
   return inspect(*impl_, target, [](const Box *b) { return b ? b->settings : Settings{}; });
 }
 
+BoxSetup Bus::setup(uint8_t target) const {
+  return inspect(*impl_, target, [](const Box *b) { return b ? b->setup : BoxSetup{}; });
+}
+
 BoxConfig Bus::box_config(uint8_t target) const {
   return inspect(*impl_, target, [](const Box *b) { return b ? b->cfg : BoxConfig{}; });
 }

@@ -214,6 +214,29 @@ static_assert(key_is_known(field::kSrcAddr) && key_is_known(field::kMemAddr) &&
               key_is_known(field::kMemValue) && key_is_known(field::kSerial));
 static_assert(key_is_known(field::kCapFunc) && key_is_known(field::kReqBias));
 static_assert(key_is_known(field::kSampleChan) && key_is_known(field::kSamplePage));
+static_assert(key_is_known(field::kGainChan) && key_is_known(field::kGainRange) &&
+              key_is_known(field::kGainAc) && key_is_known(field::kGainDiff) &&
+              key_is_known(field::kGainAuto) && key_is_known(field::kGainBias) &&
+              key_is_known(field::kGainOffset) && key_is_known(field::kDecCode) &&
+              key_is_known(field::kNoFilt) && key_is_known(field::kSclock) &&
+              key_is_known(field::kExtClk) && key_is_known(field::kOverLap) &&
+              key_is_known(field::kEnable) && key_is_known(field::kRecSize) &&
+              key_is_known(field::kCfreq) && key_is_known(field::kChanDelay1) &&
+              key_is_known(field::kChanDelay2) && key_is_known(field::kTrigMaster) &&
+              key_is_known(field::kTrigSource) && key_is_known(field::kTrigFilt) &&
+              key_is_known(field::kTrigHiHys) && key_is_known(field::kTrigLevel) &&
+              key_is_known(field::kTrigNslope) && key_is_known(field::kTrigDelay) &&
+              key_is_known(field::kTrigDelayMode) && key_is_known(field::kAspecs) &&
+              key_is_known(field::kAvgMode) && key_is_known(field::kTimeAvg) &&
+              key_is_known(field::kZeroPad) && key_is_known(field::kLinesAll) &&
+              key_is_known(field::kOvldRej) && key_is_known(field::kRejMode) &&
+              key_is_known(field::kDblHitRej) && key_is_known(field::kWindow0) &&
+              key_is_known(field::kNumAvg) && key_is_known(field::kWindowEtc) &&
+              key_is_known(field::kWinNum) && key_is_known(field::kReqId) &&
+              key_is_known(field::kReqZoom) && key_is_known(field::kReqDummy) &&
+              key_is_known(field::kReqFunc) && key_is_known(field::kReqRpm) &&
+              key_is_known(field::kReqNoe) && key_is_known(field::kReqTotal) &&
+              key_is_known(field::kKillId));
 
 const Layout *layout_of(const DecodedPacket &p) {
   return find_layout(p.code, p.code == code::kAuxiliary ? int16_t(p.cmd2) : kNone);

@@ -47,6 +47,36 @@ QuarloPrintf initialPrintHook(QuarloPrintf) {
   return mexPrintf;
 }
 
+bool capiForm() {
+  return false;
+}
+
+bool outDataMatrix(int nlhs, matrix *plhs[], int k, int rows, int cols, bool complex, int,
+                   void **re, void **im) {
+  *re = nullptr;
+  if (im) *im = nullptr;
+  if (k >= (nlhs > 0 ? nlhs : 1) || rows < 0 || cols < 0 || (complex && !im)) return false;
+  if (plhs[k]) mxDestroyArray(plhs[k]);
+  plhs[k] = mxCreateDoubleMatrix(rows, cols, complex ? mxCOMPLEX : mxREAL);
+  *re = mxGetPr(plhs[k]);
+  if (complex) *im = mxGetPi(plhs[k]);
+  return true;
+}
+
+void callDataNotice(const char *func, const char *argText, int32_t argNum, double r,
+                    double handle) {
+  mxArray *in[3] = {argText[0] ? mxCreateString(argText) : mxCreateDoubleScalar(argNum),
+                    mxCreateDoubleScalar(r), mxCreateDoubleScalar(handle)};
+  // A failing call leaves through an exception: the arguments go on every path.
+  struct Destroy {
+    mxArray **a;
+    ~Destroy() {
+      for (int i = 0; i < 3; ++i) mxDestroyArray(a[i]);
+    }
+  } destroy{in};
+  mexCallMATLAB(0, nullptr, 3, in, func);
+}
+
 void callProbeFunction(bool withText) {
   mxArray *arg = withText ? mxCreateString("Aarg") : mxCreateDoubleScalar(0);
   // A failing call leaves through an exception: the argument goes on every path.

@@ -114,6 +114,27 @@ void fillMissingOutputs(int, matrix *[]) {}
 
 void callProbeFunction(bool) {}
 
+bool capiForm() {
+  return true;
+}
+
+bool outDataMatrix(int nlhs, matrix *plhs[], int k, int rows, int cols, bool complex, int elemBytes,
+                   void **re, void **im) {
+  matrix *m = output(nlhs, plhs, k);
+  *re = nullptr;
+  if (im) *im = nullptr;
+  if (!m || !m->pr || m->dmode != 0 || rows < 0 || cols < 0 || elemBytes <= 0) return false;
+  // The caller's storage holds dim[0] x dim[1] doubles in each part.
+  const size_t have = mxGetNumberOfElements(m) * sizeof(double);
+  const size_t need = size_t(rows) * size_t(cols) * size_t(elemBytes);
+  if (need > have || (complex && (!im || !m->pi))) return false;
+  *re = m->pr;
+  if (complex) *im = m->pi;
+  return true;
+}
+
+void callDataNotice(const char *, const char *, int32_t, double, double) {}
+
 bool noticesByFunction() {
   return false;
 }

@@ -15,6 +15,7 @@
 
 #include "boxsim/config.h"
 #include "boxsim/packets.h"
+#include "boxsim/setup.h"
 
 namespace boxsim {
 
@@ -65,6 +66,7 @@ class DataPort {
   virtual uint8_t target() const = 0;
   virtual const BoxConfig &config() const = 0;
   virtual const Settings &settings() const = 0;
+  virtual const BoxSetup &setup() const = 0;
   // Queues bytes the box sends on a LUN; they fill the posted receives in the box's serve order.
   virtual void send(uint8_t lun, const uint8_t *bytes, size_t n) = 0;
   // Bytes the host has posted receives for on a LUN and the box has not filled yet.
@@ -128,6 +130,8 @@ class Bus {
   // A box that goes away ends its pending commands in selection time-out.
   void set_present(uint8_t target, bool present);
   Settings settings(uint8_t target) const;
+  // The box's decoded measurement set-up (boxsim/setup.h).
+  BoxSetup setup(uint8_t target) const;
   BoxConfig box_config(uint8_t target) const;
   bool status_request_pending(uint8_t target) const;
   size_t report_queue_size(uint8_t target) const;

@@ -1,0 +1,855 @@
+// Data requests end to end and in pieces: assembly and conversion on hand-built slots (every
+// element format, both output forms, every split position), a seeded property test against the
+// simulated box's pattern, abort codes on the manual clock, ready notices, and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boxsim/boxsim.h"
+#include "boxsim/pattern.h"
+#include "capi_call.h"
+#include "dataops.h"
+#include "platform/clock.h"
+#include "platform/reset.h"
+#include "platform/window.h"
+#include "qrlinit_engine.h"
+#include "qrlscsi_thread.h"
+#include "quarlo_setup.h"
+#include "srblist.h"
+
+namespace {
+
+using quarlo::g_buf;
+using quarlo::g_inst;
+using quarlo::g_setup;
+
+// ---- the oracle ------------------------------------------------------------------------------
+
+// What the driver must deliver for element i of channel c of request r (doubles form).
+double expectDouble(int func, int r, int c, uint32_t i, int part, float x, float tscale) {
+  const int type = boxsim::data_type_of(func);
+  if (type <= 1) return double(boxsim::pattern_int(r, c, i, part)) * double(x * tscale);
+  return double(x) * double(boxsim::pattern_float(r, c, i, part));
+}
+
+// The overload list of a request whose channels (and references) are given.
+std::vector<double> expectOverloads(int func, const std::vector<std::pair<int, int>> &chanReq,
+                                    const std::vector<int> &refs) {
+  std::vector<double> out;
+  const bool two = boxsim::two_channel(func);
+  uint32_t mask = 0;
+  for (size_t k = 0; k < chanReq.size(); ++k) {
+    const auto [c, r] = chanReq[k];
+    const int ref = k < refs.size() ? refs[k] : 0;
+    if (two) {
+      if (boxsim::pattern_overload(r, c)) mask |= 1u << (c - 1);
+      if (ref && boxsim::pattern_overload(r, ref)) mask |= 1u << (ref - 1);
+    } else if (boxsim::pattern_overload(r, c)) {
+      out.push_back(c);
+    }
+  }
+  for (int b = 0; b < 28; ++b)
+    if (mask >> b & 1) out.push_back(b + 1);
+  if (out.empty()) out.push_back(0);
+  return out;
+}
+
+// ---- hand-built slots ------------------------------------------------------------------------
+
+// One box of four inputs at SCSI id 1, tables as initialisation leaves them, no transport.
+void handBuiltGroup() {
+  test::resetDriver();
+  g_inst.nBoxes = 1;
+  g_inst.nIn = 4;
+  g_inst.iFirstBox = g_inst.iLastBox = 0;
+  g_inst.MaxInChan4box[0] = 4;
+  g_inst.ID4box[0] = 1;
+  g_inst.LastDataSlot = 14;
+  for (int c = 1; c <= 4; ++c) g_inst.Tscale[c] = 10.0f / 23170;
+  quarlo::bindReadyTable(quarlo::privateReadyTable());
+  quarlo::ReInitBufferFlags();
+}
+
+// A request as "datareq" leaves it, with its slot holding `bytes` (receive complete).
+void placeRequest(int r, int func, int noe, uint32_t chanMask, int nchans, bool base,
+                  const std::vector<uint8_t> &bytes, int lun) {
+  quarlo::DataRequest &q = g_buf.req[r];
+  q = quarlo::DataRequest{};
+  q.Dnoe = noe;
+  q.Dfunc = int16_t(func);
+  q.DataType = uint8_t(quarlo::dataTypeOf(func));
+  q.l_lBytesPerFunc = quarlo::bytesPerFunc(noe, q.DataType);
+  q.ReqNumbytes = uint32_t(nchans * q.l_lBytesPerFunc);
+  q.ReqDataisRdy = quarlo::kReqNotReady;
+  q.Dslot = uint8_t(r);
+  q.DtargetID = 1;
+  q.Dlink2NextBox = -1;
+  q.Dchan = base ? chanMask : 0;
+  quarlo::DataSlot &s = g_buf.slot[r];
+  s.InterBuf = quarlo::allocbuf(uint32_t(bytes.size()), &s.InterBufRM);
+  ASSERT_NE(s.InterBuf, nullptr);
+  memcpy(s.InterBuf, bytes.data(), bytes.size());
+  s.SlotNumbytes = uint32_t(bytes.size());
+  s.HdrOff = 0;
+  s.Srid = uint8_t(r);
+  s.Slun = uint8_t(lun);
+  quarlo::setReadyWord(r, 1);
+}
+
+struct Output {
+  std::vector<double> re, im;  // doubles, whatever the form delivered
+  quarlo::DataDest d;
+};
+
+// Runs ToDouble into storage of the given form; converts what it wrote to doubles.
+bool convert(int handle, bool capi, Output *out) {
+  const quarlo::DataRequest &q = g_buf.req[handle];
+  const int type = q.DataType;
+  const size_t n = size_t(q.Dnoe) * size_t(quarlo::groupChannels(handle));
+  std::vector<uint8_t> re(n * 8), im(n * 8);
+  out->d = quarlo::DataDest{};
+  for (float &x : g_buf.Dscale) x = 1.0f;
+  out->d.capi = capi;
+  out->d.re = re.data();
+  out->d.im = (type == 1 || type == 3) ? im.data() : nullptr;
+  if (!quarlo::ToDouble(handle, &out->d)) return false;
+  out->re.resize(n);
+  out->im.resize(out->d.im ? n : 0);
+  for (size_t i = 0; i < n; ++i) {
+    auto get = [&](const std::vector<uint8_t> &b) -> double {
+      if (!capi) return reinterpret_cast<const double *>(b.data())[i];
+      if (type <= 1) return reinterpret_cast<const int16_t *>(b.data())[i];
+      return reinterpret_cast<const float *>(b.data())[i];
+    };
+    out->re[i] = get(re);
+    if (out->d.im) out->im[i] = get(im);
+  }
+  return true;
+}
+
+// Checks every value of a read of request r's channels against the pattern.
+void expectValues(const Output &o, int func, int noe, const std::vector<int> &chans,
+                  const std::vector<int> &reqOf, bool capi, int numelPadFrom = -1) {
+  const int type = boxsim::data_type_of(func);
+  for (size_t j = 0; j < chans.size(); ++j) {
+    for (int i = 0; i < noe; ++i) {
+      const size_t at = j * size_t(noe) + size_t(i);
+      for (int part = 0; part < (o.im.empty() ? 1 : 2); ++part) {
+        double want;
+        if (numelPadFrom >= 0 && i >= numelPadFrom) {
+          want = 0;
+        } else if (capi && type <= 1) {
+          want = boxsim::pattern_int(reqOf[j], chans[j], uint32_t(i), part);
+        } else if (capi) {
+          want = boxsim::pattern_float(reqOf[j], chans[j], uint32_t(i), part);
+        } else {
+          want = expectDouble(func, reqOf[j], chans[j], uint32_t(i), part, 1.0f,
+                              g_inst.Tscale[chans[j]]);
+        }
+        const double got = part ? o.im[at] : o.re[at];
+        ASSERT_EQ(got, want) << "channel " << chans[j] << " element " << i << " part " << part;
+      }
+    }
+  }
+}
+
+boxsim::PatternRequest patternOf(int r, int func, int noe, std::vector<int> chans,
+                                 std::vector<int> refs = {}) {
+  boxsim::PatternRequest p;
+  p.id = r;
+  p.func = func;
+  p.noe = uint32_t(noe);
+  p.chans = std::move(chans);
+  p.refs = std::move(refs);
+  return p;
+}
+
+struct FormatCase {
+  const char *name;
+  int func;
+  int noe;
+};
+const FormatCase kFormats[] = {
+    {"int16 (timei)", quarlo::kFuncTimei, 5},
+    {"complex int16 (zoomed timei)", quarlo::kFuncZoomTimei, 3},
+    {"float (timea)", quarlo::kFuncTimea, 4},
+    {"complex float (fft)", quarlo::kFuncFft, 3},
+};
+
+// Request A (id 0, channels 1 and 3) whose stream starts in slot 2 (another request's receive,
+// complete, exactly `split` bytes long) and continues at the start of its own slot, which after
+// A's bytes holds the data of request B (id 2). Every split position of A's bytes, every format,
+// both output forms: the slot list, the values, the overload list, and what stays for B.
+TEST(DataAssembly, EverySplitPositionOfEveryFormat) {
+  for (const FormatCase &f : kFormats) {
+    for (bool capi : {false, true}) {
+      const std::vector<uint8_t> a = boxsim::pattern_blocks(patternOf(0, f.func, f.noe, {1, 3}));
+      const std::vector<uint8_t> b = boxsim::pattern_blocks(patternOf(2, f.func, f.noe, {2, 4}));
+      for (size_t split = 0; split < a.size(); ++split) {
+        SCOPED_TRACE(std::string(f.name) + (capi ? ", C API" : ", doubles") + ", split " +
+                     std::to_string(split));
+        handBuiltGroup();
+        const int lun = quarlo::lunOf(f.func >= 10 ? f.func - 10 : f.func);
+        // A's own slot: A's rest, then B's first bytes up to A's receive length.
+        std::vector<uint8_t> own(a.begin() + long(split), a.end());
+        own.insert(own.end(), b.begin(), b.begin() + long(split));
+        placeRequest(0, f.func, f.noe, 0x5, 2, true, own, lun);
+        if (split > 0) {
+          placeRequest(2, f.func, f.noe, 0xA, 2, true,
+                       std::vector<uint8_t>(a.begin(), a.begin() + long(split)), lun);
+          g_buf.req[2].ReqNumbytes = uint32_t(b.size());
+        }
+        double r = 0;
+        ASSERT_EQ(quarlo::findslots(0, &r), quarlo::kReqReady);
+        EXPECT_EQ(r, boxsim::pattern_numavgs(0));
+        const auto &q = g_buf.req[0];
+        if (split > 0) {
+          EXPECT_EQ(q.Dslotlist[0], 2);
+          EXPECT_EQ(q.Dslotbytes[0], int(split));
+          EXPECT_EQ(q.Dslotdone[0], 1);
+          EXPECT_EQ(q.Dslotlist[1], 0);
+          EXPECT_EQ(q.Dslotbytes[1], int(a.size() - split));
+          EXPECT_EQ(q.Dslotdone[1], 0);
+          EXPECT_EQ(q.Dslotlist[2], quarlo::kSlotListEnd);
+        } else {
+          EXPECT_EQ(q.Dslotlist[0], 0);
+          EXPECT_EQ(q.Dslotdone[0], 1);
+          EXPECT_EQ(q.Dslotlist[1], quarlo::kSlotListEnd);
+        }
+        Output o;
+        ASSERT_TRUE(convert(0, capi, &o)) << test::printed();
+        expectValues(o, f.func, f.noe, {1, 3}, {0, 0}, capi);
+        const auto want = expectOverloads(f.func, {{1, 0}, {3, 0}}, {});
+        EXPECT_EQ(std::vector<double>(o.d.ovl, o.d.ovl + o.d.novl), want);
+        EXPECT_EQ(o.d.seq[0], boxsim::pattern_seq(0) + 1);
+        EXPECT_EQ(o.d.seq[1], boxsim::pattern_hdrlong(0, 1));
+        EXPECT_EQ(o.d.nhdrs, 2);
+        // A's ids are free; the foreign slot is used up and free; A's own keeps B's bytes.
+        EXPECT_EQ(q.Dnoe, 0);
+        EXPECT_EQ(q.ReqDataisRdy, quarlo::kReqNone);
+        if (split > 0) {
+          EXPECT_EQ(quarlo::slotStat(2), quarlo::kStatFree);
+          EXPECT_EQ(g_buf.slot[2].InterBuf, nullptr);
+          EXPECT_EQ(g_buf.slot[0].HdrOff, a.size() - split);
+          EXPECT_NE(g_buf.slot[0].InterBuf, nullptr);
+        } else {
+          EXPECT_EQ(quarlo::slotStat(0), quarlo::kStatFree);
+        }
+      }
+    }
+  }
+  quarlo::resetForTests();
+}
+
+// Rows of single scenarios on hand-built slots: one request in its own slot.
+struct Row {
+  const char *what;
+  int func;
+  int noe;
+  std::vector<int> chans;
+  std::vector<int> refs;
+  std::vector<boxsim::HeaderFault> faults;
+  std::function<void(const Output &, bool capi)> check;
+  bool speed = false;
+};
+
+const std::vector<Row> &rows() {
+  using HF = boxsim::HeaderFault;
+  static const std::vector<Row> r = {
+      {"numel below noe pads every channel with zeros",
+       quarlo::kFuncTimea,
+       8,
+       {1, 2},
+       {},
+       {HF{-1, 1, 0, 0xFFFF, 5, 0}},
+       [](const Output &o, bool capi) {
+         expectValues(o, quarlo::kFuncTimea, 8, {1, 2}, {0, 0}, capi, 5);
+         EXPECT_NE(test::printed().find("NOE mismatch: k=0, numel=5., uReqdEl= 8.\n"),
+                   std::string::npos);
+       }},
+      {"two-channel overloads on response and reference",
+       quarlo::kFuncXfer,
+       4,
+       {1, 2},
+       {2, 1},
+       {HF{-1, 2, 0, 0xE0000000u, 0xA0000000u, 0}},  // block of channel 2: Ovld, Ovldref
+       [](const Output &o, bool) {
+         // Channel 2's block names its reference (channel 1) as overloaded.
+         std::vector<double> got(o.d.ovl, o.d.ovl + o.d.novl);
+         EXPECT_EQ(got, (std::vector<double>{1}));
+       }},
+      {"sequence value with the disconnect flag",
+       quarlo::kFuncTimei,
+       2,
+       {3},
+       {},
+       {HF{-1, -1, 1, 0x83E0u, 0x80C0u, 0}},  // seqNum 6, inDiscon
+       [](const Output &o, bool) { EXPECT_EQ(o.d.seq[0], 1792); }},
+      {"speed in the third header word",
+       quarlo::kFuncTimea,
+       2,
+       {1},
+       {},
+       {HF{-1, -1, 2, 0xFFFFFFFFu, 0x41480000u, 0}},  // 12.5
+       [](const Output &o, bool capi) { EXPECT_EQ(o.d.seq[1], capi ? 12.0 : 12.5); },
+       true},
+      {"more elements than numel can tell: 65535 stands for a full block",
+       quarlo::kFuncTimei,
+       70000,
+       {2},
+       {},
+       {},
+       [](const Output &o, bool capi) {
+         expectValues(o, quarlo::kFuncTimei, 70000, {2}, {0}, capi);
+         EXPECT_EQ(test::printed().find("NOE mismatch"), std::string::npos);
+       }},
+      {"whoitone answered by blocks marked 11",
+       quarlo::kFuncWhoitone,
+       3,
+       {2, 4},
+       {},
+       {HF{-1, -1, 0, 0x1F0000u, 0xB0000u, 0}},
+       [](const Output &o, bool capi) {
+         expectValues(o, quarlo::kFuncWhoitone, 3, {2, 4}, {0, 0}, capi);
+       }},
+  };
+  return r;
+}
+
+TEST(DataConversion, ScenarioRows) {
+  for (const Row &row : rows()) {
+    for (bool capi : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (capi ? ", C API" : ", doubles"));
+      handBuiltGroup();
+      boxsim::PatternRequest p = patternOf(0, row.func, row.noe, row.chans, row.refs);
+      const auto bytes = boxsim::pattern_blocks(p, row.faults);
+      uint32_t mask = 0;
+      for (int c : row.chans) mask |= 1u << (c - 1);
+      placeRequest(0, row.func, row.noe, mask, int(row.chans.size()), true, bytes,
+                   quarlo::lunOf(row.func));
+      g_buf.req[0].bGetRPS = row.speed;
+      double r = 0;
+      ASSERT_EQ(quarlo::findslots(0, &r), quarlo::kReqReady);
+      Output o;
+      ASSERT_TRUE(convert(0, capi, &o)) << test::printed();
+      row.check(o, capi);
+    }
+  }
+  quarlo::resetForTests();
+}
+
+// Assembly refuses what it must not trust.
+TEST(DataAssembly, UntrustedSlots) {
+  const std::vector<uint8_t> a =
+      boxsim::pattern_blocks(patternOf(0, quarlo::kFuncTimea, 4, {1, 2}));
+  const int lun = quarlo::lunOf(quarlo::kFuncTimea);
+  // Own receive still outstanding: not ready, list marked incomplete.
+  handBuiltGroup();
+  placeRequest(0, quarlo::kFuncTimea, 4, 0x3, 2, true, a, lun);
+  quarlo::setReadyWord(0, 0);
+  double r = -5;
+  EXPECT_EQ(quarlo::findslots(0, &r), quarlo::kReqNotReady);
+  EXPECT_EQ(r, 0.0);
+  EXPECT_EQ(g_buf.req[0].Dslotlist[0], quarlo::kSlotListMiss);
+  // Own receive failed: failed.
+  quarlo::setReadyWord(0, 4);
+  EXPECT_EQ(quarlo::findslots(0, &r), quarlo::kReqFailed);
+  EXPECT_EQ(r, -2.0);
+  // A foreign slot holding the first part, whose receive failed, is never taken.
+  handBuiltGroup();
+  const std::vector<uint8_t> b = boxsim::pattern_blocks(patternOf(2, quarlo::kFuncTimea, 4, {3}));
+  std::vector<uint8_t> own(a.begin() + 20, a.end());
+  own.insert(own.end(), b.begin(), b.begin() + 20);
+  placeRequest(0, quarlo::kFuncTimea, 4, 0x3, 2, true, own, lun);
+  placeRequest(2, quarlo::kFuncTimea, 4, 0x4, 1, true,
+               std::vector<uint8_t>(a.begin(), a.begin() + 20), lun);
+  quarlo::setReadyWord(2, 4);
+  EXPECT_EQ(quarlo::findslots(0, &r), quarlo::kReqNotReady);
+  quarlo::setReadyWord(2, 1);
+  EXPECT_EQ(quarlo::findslots(0, &r), quarlo::kReqReady);
+  // A slot whose 8 last bytes would be a header is not read as one.
+  handBuiltGroup();
+  std::vector<uint8_t> tiny(a.begin(), a.begin() + 8);
+  placeRequest(0, quarlo::kFuncTimea, 4, 0x3, 2, true, tiny, lun);
+  g_buf.req[0].ReqNumbytes = uint32_t(a.size());
+  EXPECT_EQ(quarlo::findslots(0, &r), quarlo::kReqNotReady);
+  quarlo::resetForTests();
+}
+
+// ---- against the simulated bus ---------------------------------------------------------------
+
+struct BoxSpec {
+  int id, inputs;
+};
+
+// What one data read through the C API delivered.
+struct Read {
+  double result = 0;
+  std::vector<double> re, im, ovl;
+  int32_t seq[2] = {};
+  std::vector<uint32_t> hdrs;
+};
+
+class DataOnBus : public ::testing::Test {
+ protected:
+  void SetUp() override { test::resetDriver(); }
+  void TearDown() override {
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    quarlo::resetForTests();
+    qp::platform_reset_for_tests();
+  }
+
+  // The transport over the described boxes, and a group as initialisation leaves it, every input
+  // enabled, every auto spectrum and every cross pair with reference 1 computed.
+  void bringUp(const std::string &bus, const std::vector<BoxSpec> &boxes, bool manual = true) {
+    if (manual) qp::manual_clock_install(1000);
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    setenv("QUARLO_BUS", bus.c_str(), 1);
+    ASSERT_EQ(quarlo::initASPI(), 1) << test::printed();
+    quarlo::InstrumentState &s = g_inst;
+    s.nBoxes = int(boxes.size());
+    s.nIn = 0;
+    for (int b = 0; b < s.nBoxes; ++b) {
+      s.ID4box[b] = boxes[b].id;
+      s.BaseInChan4box[b] = s.nIn;
+      s.nIn += boxes[b].inputs;
+      s.MaxInChan4box[b] = s.nIn;
+    }
+    s.iFirstBox = 0;
+    s.iLastBox = s.nBoxes - 1;
+    s.IOinitDone[0] = s.nBoxes;
+    s.LastDataSlot = 15 - s.nBoxes;
+    for (int c = 1; c <= s.nIn; ++c) s.Tscale[c] = 10.0f / 23170;
+    quarlo::setupResetForTests();
+    g_setup.lEnableChannelMask = (1u << s.nIn) - 1;
+    g_setup.Compute.Aspecs = (1u << s.nIn) - 1;
+    for (int c = 1; c <= s.nIn; ++c) g_setup.Compute.sRespRef[c - 1] = uint16_t(c | 1 << 8);
+    g_setup.Compute.npairs = s.nIn;
+    quarlo::engineUseReadyTable();
+    quarlo::ReInitBufferFlags();
+    bus_ = boxsim::active_bus();
+    ASSERT_TRUE(bus_);
+  }
+
+  double datareq(int noe, const std::vector<double> &chans, const std::string &func,
+                 std::function<void(test::Call &)> more = nullptr) {
+    test::Call c;
+    c.str("datareq").num(noe).row(chans).str(func);
+    if (more) more(c);
+    return c.run();
+  }
+  double datardy(int h) { return test::Call().str("datardy").num(h).run(); }
+  double dataabort(int h) { return test::Call().str("dataabort").num(h).run(); }
+
+  // "dataget" with outputs of room for noe x chans values in each part.
+  Read dataget(int h, int noe, int chans) {
+    Read out;
+    std::vector<double> re(size_t(noe) * chans + 1), im(size_t(noe) * chans + 1),
+        ovl(quarlo::kMaxInChans), seq(2), hdrs(2 * quarlo::kMaxInChans);
+    matrix m[4]{};
+    m[0].dim[0] = noe;
+    m[0].dim[1] = chans;
+    m[0].pr = re.data();
+    m[0].pi = im.data();
+    m[1].dim[0] = 1;
+    m[1].dim[1] = quarlo::kMaxInChans;
+    m[1].pr = ovl.data();
+    m[2].dim[0] = 2;
+    m[2].dim[1] = 1;
+    m[2].pr = seq.data();
+    m[3].dim[0] = 2;
+    m[3].dim[1] = quarlo::kMaxInChans;
+    m[3].pr = hdrs.data();
+    matrix *plhs[4] = {&m[0], &m[1], &m[2], &m[3]};
+    test::Call c;
+    c.str("dataget").num(h);
+    auto prhs = c.prhs();
+    quarlo::dispatch(4, plhs, int(prhs.size()), prhs.data());
+    out.re = re;
+    out.im = im;
+    const int m1 = m[1].dim[0] * m[1].dim[1];
+    out.ovl.assign(ovl.begin(), ovl.begin() + std::min(m1, quarlo::kMaxInChans));
+    memcpy(out.seq, seq.data(), sizeof out.seq);
+    const uint32_t *hw = reinterpret_cast<const uint32_t *>(hdrs.data());
+    out.hdrs.assign(hw, hw + 2 * m[3].dim[1]);
+    return out;
+  }
+
+  // Lets the boxes answer (the manual clock passes their answer time) and waits until every
+  // posted receive has ended.
+  void letBoxesAnswer(uint64_t ms = 1) {
+    if (qp::manual_clock_active()) qp::manual_clock_advance(ms);
+    bus_->wait_idle();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
+      while (g_buf.slot[r].InterBuf && quarlo::slotStat(r) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "slot " << r << " never ended";
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  std::shared_ptr<boxsim::Bus> bus_;
+};
+
+// One request of a group as the test made it: its channels and the id that serves each.
+struct Made {
+  int handle;
+  int func;
+  int noe;
+  std::vector<int> chans;  // ascending
+  std::vector<int> reqOf;  // the request id of each channel's box
+};
+
+// C API values of one channel element, as the pattern says.
+double capiValue(int func, int r, int c, uint32_t i, int part) {
+  const int type = boxsim::data_type_of(func);
+  if (type <= 1) return boxsim::pattern_int(r, c, i, part);
+  return double(boxsim::pattern_float(r, c, i, part));
+}
+
+void expectRead(const Made &m, const Read &got) {
+  const int type = boxsim::data_type_of(m.func);
+  const bool complex = type == 1 || type == 3;
+  for (size_t j = 0; j < m.chans.size(); ++j) {
+    for (int i = 0; i < m.noe; ++i) {
+      const size_t at = j * size_t(m.noe) + size_t(i);
+      for (int part = 0; part < (complex ? 2 : 1); ++part) {
+        const std::vector<double> &v = part ? got.im : got.re;
+        double value;
+        if (type <= 1) {
+          value = reinterpret_cast<const int16_t *>(v.data())[at];
+        } else {
+          value = reinterpret_cast<const float *>(v.data())[at];
+        }
+        ASSERT_EQ(value, capiValue(m.func, m.reqOf[j], m.chans[j], uint32_t(i), part))
+            << "handle " << m.handle << " channel " << m.chans[j] << " element " << i;
+      }
+    }
+  }
+  std::vector<std::pair<int, int>> cr;
+  for (size_t j = 0; j < m.chans.size(); ++j) cr.emplace_back(m.chans[j], m.reqOf[j]);
+  std::vector<int> refs(m.chans.size(), boxsim::two_channel(m.func) ? 1 : 0);
+  EXPECT_EQ(got.ovl, expectOverloads(m.func, cr, refs));
+  EXPECT_EQ(got.seq[0], boxsim::pattern_seq(m.handle) + 1);
+  EXPECT_EQ(uint32_t(got.seq[1]), boxsim::pattern_hdrlong(m.handle, m.chans[0]));
+}
+
+// The request ids of a group, from the handle along the links, before it is read.
+std::vector<int> idsOf(int handle) {
+  std::vector<int> ids;
+  for (int r = handle; r >= 0 && ids.size() < 16; r = g_buf.req[r].Dlink2NextBox) ids.push_back(r);
+  return ids;
+}
+
+// Random channel sets, sizes, functions, boxes and serve orders against the pattern: every value
+// exact, every group read once, nothing left taken afterwards.
+TEST_F(DataOnBus, SeededPropertyAgainstThePattern) {
+  struct Bus {
+    std::string desc;
+    std::vector<BoxSpec> boxes;
+  };
+  const Bus buses[] = {
+      {"sim:QA4@1/state=app/answer=1;order=lifo", {{1, 4}}},
+      {"sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1;order=random:11", {{1, 4}, {2, 4}}},
+      {"sim:QA2@1/state=app/answer=1,QA4@3/state=app/answer=1,QA4@5/state=app/answer=1;"
+       "order=script:2.0.1",
+       {{1, 2}, {3, 4}, {5, 4}}},
+      {"sim:QA4@2/state=app/answer=1,QA4@4/state=app/answer=1;order=fifo", {{2, 4}, {4, 4}}},
+  };
+  const std::pair<int, std::string> funcs[] = {
+      {quarlo::kFuncTimei, "timei"},   {quarlo::kFuncTimea, "timea"},
+      {quarlo::kFuncAspeci, "aspeci"}, {quarlo::kFuncCspec, "cspec"},
+      {quarlo::kFuncXfer, "xfer"},     {quarlo::kFuncFft, "fft"},
+      {quarlo::kFuncCoh, "coh"},       {quarlo::kFuncDecimtime, "decimtime"},
+  };
+  std::mt19937 rng(20261216);
+  int requests = 0, split = 0, foreign = 0;
+  for (const Bus &bus : buses) {
+    SCOPED_TRACE(bus.desc);
+    bringUp(bus.desc, bus.boxes);
+    for (int round = 0; round < 150; ++round) {
+      std::vector<Made> made;
+      const int k = 1 + int(rng() % 6);
+      // Several functions share one LUN: same-LUN requests of a box mix in its serve order. At
+      // most two per LUN: with more, two requests can be split at once, and which slot holds
+      // whose tail may then be undecidable from the headers (see the assembly's notes).
+      int perLun[8] = {};
+      for (int q = 0; q < k; ++q) {
+        const auto &[func, name] = funcs[rng() % std::size(funcs)];
+        if (++perLun[quarlo::lunOf(func)] > 2) continue;
+        const int noe = 1 + int(rng() % 150);
+        std::vector<double> chans;
+        for (int c = 1; c <= g_inst.nIn; ++c)
+          if (rng() % 3 == 0) chans.push_back(c);
+        if (chans.empty()) chans.push_back(1 + int(rng() % g_inst.nIn));
+        const bool two = boxsim::two_channel(func);
+        const double h = datareq(noe, chans, name, [&](test::Call &c) {
+          if (two) c.str("ref").row({1});
+          c.str("immed");
+        });
+        if (h == -4.0) continue;  // out of ids: checked below that nothing stayed taken
+        ASSERT_GE(h, 0) << test::printed();
+        Made m{int(h), func, noe, {}, {}};
+        const std::vector<int> ids = idsOf(m.handle);
+        for (double c : chans) {
+          m.chans.push_back(int(c));
+          int box = 0;
+          while (c > g_inst.MaxInChan4box[box]) ++box;
+          // The group's ids follow its boxes in order; find this box's.
+          for (int r : ids)
+            if (g_buf.req[r].Dbox4ID == box) m.reqOf.push_back(r);
+        }
+        made.push_back(m);
+        ++requests;
+      }
+      letBoxesAnswer();
+      // Read in a random order; a group whose data wait behind another's unread data becomes
+      // ready once that is read.
+      std::shuffle(made.begin(), made.end(), rng);
+      std::vector<bool> done(made.size());
+      for (size_t left = made.size(); left > 0;) {
+        bool progress = false;
+        for (size_t i = 0; i < made.size(); ++i) {
+          if (done[i]) continue;
+          const Made &m = made[i];
+          const double rdy = datardy(m.handle);
+          ASSERT_GE(rdy, 0) << test::printed();
+          if (rdy == 0) continue;
+          EXPECT_EQ(rdy, boxsim::pattern_numavgs(idsOf(m.handle).back()));
+          const auto &list = g_buf.req[m.handle];
+          split += list.Dslotlist[1] != quarlo::kSlotListEnd;
+          foreign += list.Dslotlist[0] != m.handle;
+          const Read got = dataget(m.handle, m.noe, int(m.chans.size()));
+          ASSERT_NO_FATAL_FAILURE(expectRead(m, got)) << test::printed();
+          done[i] = true;
+          progress = true;
+          --left;
+        }
+        ASSERT_TRUE(progress) << "groups ready never: " << test::printed();
+      }
+      for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
+        ASSERT_EQ(quarlo::slotStat(r), quarlo::kStatFree) << "slot " << r;
+        ASSERT_EQ(g_buf.req[r].Dnoe, 0);
+      }
+      ASSERT_EQ(quarlo::buffersInUse(), 0);
+      test::printed().clear();
+    }
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    qp::platform_reset_for_tests();
+  }
+  EXPECT_GT(requests, 1500);
+  EXPECT_GT(split, 100);    // groups read from more than one slot
+  EXPECT_GT(foreign, 100);  // groups whose data began in another request's slot
+}
+
+// Runs fn while a second thread moves the manual clock on, a millisecond at a time.
+template <class F>
+auto whileTimePasses(const std::shared_ptr<boxsim::Bus> &bus, F fn) {
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      qp::manual_clock_advance(1);
+      bus->wait_idle();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto result = fn();
+  done = true;
+  ticker.join();
+  return result;
+}
+
+// "dataabort" codes on the manual clock: nothing requested, all data there, data that come after
+// the kill, a box that never answers.
+TEST_F(DataOnBus, AbortCodes) {
+  struct Case {
+    const char *what;
+    std::string bus;
+    bool letAnswerFirst;
+    double code;
+  };
+  const Case cases[] = {
+      {"all data there", "sim:QA4@1/state=app/answer=1", true, 1},
+      {"data after the kill (the box never sees it)",
+       "sim:QA4@1/state=app/answer=100;fault=complete=1,code=0x14,times=0", false, 17},
+      {"the box never answers", "sim:QA4@1/state=app;fault=hang,lun=1,times=0", false, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bringUp(c.bus, {{1, 4}});
+    EXPECT_EQ(dataabort(3), 0.0);  // never used
+    const double h = datareq(16, {1, 2}, "timei");
+    ASSERT_GE(h, 0) << test::printed();
+    if (c.letAnswerFirst) letBoxesAnswer();
+    const double code = whileTimePasses(bus_, [&] { return dataabort(int(h)); });
+    EXPECT_EQ(code, c.code) << test::printed();
+    EXPECT_EQ(g_buf.req[int(h)].Dnoe, 0);
+    EXPECT_EQ(quarlo::slotStat(int(h)), quarlo::kStatFree);
+    EXPECT_EQ(quarlo::buffersInUse(), 0);
+    EXPECT_EQ(datardy(int(h)), -1.0);
+    EXPECT_EQ(quarlo::g_data.killedUnanswered[int(h)], c.code == 2);
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    qp::platform_reset_for_tests();
+  }
+}
+
+// A later box's id is not a handle: aborting it leaves the group whole.
+TEST_F(DataOnBus, AbortOfANonBaseIdFreesNothing) {
+  bringUp("sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1", {{1, 4}, {2, 4}});
+  const double h = datareq(8, {2, 6}, "timea");
+  ASSERT_GE(h, 0);
+  const int second = g_buf.req[int(h)].Dlink2NextBox;
+  ASSERT_GE(second, 0);
+  letBoxesAnswer();
+  EXPECT_EQ(dataabort(second), 0.0);
+  EXPECT_NE(g_buf.req[second].Dnoe, 0);
+  EXPECT_GT(datardy(int(h)), 0);
+  const Read got = dataget(int(h), 8, 2);
+  expectRead({int(h), quarlo::kFuncTimea, 8, {2, 6}, {int(h), second}}, got);
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+}
+
+// B's start waits in a shared slot behind A's unread data (the box fills the last posted receive
+// first). Aborting B keeps A's data; once A is read every slot and buffer is free again.
+TEST_F(DataOnBus, AbortBehindAnotherRequestsDataKeepsIt) {
+  bringUp("sim:QA4@1/state=app/answer=1;order=lifo", {{1, 4}});
+  const double a = datareq(10, {2}, "timei");
+  const double b = datareq(40, {2}, "timei");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  letBoxesAnswer();
+  EXPECT_EQ(datardy(int(b)), 0.0);
+  const double code = whileTimePasses(bus_, [&] { return dataabort(int(b)); });
+  EXPECT_EQ(code, 0.0);
+  EXPECT_EQ(g_buf.req[int(b)].Dnoe, 0);
+  const Read ra = dataget(int(a), 10, 1);
+  expectRead({int(a), quarlo::kFuncTimei, 10, {2}, {int(a)}}, ra);
+  for (int r = 0; r <= g_inst.LastDataSlot; ++r) EXPECT_EQ(quarlo::slotStat(r), quarlo::kStatFree);
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+}
+
+// Ready notices to a window: once per group, when its last receive has come; a group whose data
+// waited behind another request's unread data gets its notice once that data is read.
+struct Notices {
+  std::vector<std::pair<uintptr_t, intptr_t>> got;
+  static void proc(qp::Hwnd, uint32_t msg, uintptr_t w, intptr_t l, void *user) {
+    if (msg == 0x4567) static_cast<Notices *>(user)->got.emplace_back(w, l);
+  }
+};
+
+TEST_F(DataOnBus, ReadyNoticesThroughAWindow) {
+  bringUp("sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1;order=lifo", {{1, 4}, {2, 4}});
+  Notices n;
+  const qp::Hwnd wnd = qp::window_create("test", "notices", Notices::proc, &n);
+  const auto withNotice = [&](test::Call &c) { c.str("callback").num(double(wnd)).num(0x4567); };
+  // Two boxes: one notice with wParam = handle, lParam = numavgs.
+  const double h = datareq(10, {1, 5}, "timea", withNotice);
+  ASSERT_GE(h, 0);
+  letBoxesAnswer();
+  qp::pump_messages();
+  qp::pump_messages();
+  ASSERT_EQ(n.got.size(), 1u);
+  EXPECT_EQ(n.got[0].first, uintptr_t(h));
+  EXPECT_EQ(n.got[0].second, boxsim::pattern_numavgs(g_buf.req[int(h)].Dlink2NextBox));
+  dataget(int(h), 10, 2);
+  n.got.clear();
+  // A (no notice) lands in B's slot, which the box fills last first; B's start then waits behind
+  // A's unread bytes.
+  const double a = datareq(10, {1}, "timei");
+  const double b = datareq(40, {1}, "timei", withNotice);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  letBoxesAnswer();
+  qp::pump_messages();
+  qp::pump_messages();
+  EXPECT_TRUE(n.got.empty());
+  EXPECT_EQ(datardy(int(b)), 0.0);
+  const Read ra = dataget(int(a), 10, 1);
+  expectRead({int(a), quarlo::kFuncTimei, 10, {1}, {int(a)}}, ra);
+  qp::pump_messages();
+  qp::pump_messages();
+  ASSERT_EQ(n.got.size(), 1u);
+  EXPECT_EQ(n.got[0].first, uintptr_t(b));
+  const Read rb = dataget(int(b), 40, 1);
+  expectRead({int(b), quarlo::kFuncTimei, 40, {1}, {int(b)}}, rb);
+  qp::window_destroy(wnd);
+}
+
+// Refusals and failures of "datareq" leave nothing taken.
+TEST_F(DataOnBus, RequestRefusalsAndFailures) {
+  bringUp(
+      "sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1;"
+      "fault=complete=4,t=2,code=0x13,times=2",
+      {{1, 4}, {2, 4}});
+  struct Refused {
+    const char *what;
+    std::vector<double> chans;
+    std::function<void(test::Call &)> more;
+    double result;
+    const char *message;
+  };
+  const Refused refused[] = {
+      {"a channel twice", {1, 2, 1}, nullptr, -1, "channel 1 requested twice"},
+      {"boxes out of order", {5, 1}, nullptr, -1, "box by box in ascending order"},
+      {"ref size checked after a later function keyword",
+       {1, 2, 3},
+       [](test::Call &c) {
+         c.str("ref").row({1, 2}).str("xfer");
+       },
+       -1,
+       "size(Ref) must equal size(Chan)"},
+      {"ref out of range",
+       {1},
+       [](test::Call &c) { c.str("ref").row({9}).str("xfer"); },
+       -1,
+       "Invalid channel number"},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.what);
+    test::printed().clear();
+    EXPECT_EQ(datareq(4, r.chans, "timea", r.more), r.result);
+    EXPECT_NE(test::printed().find(r.message), std::string::npos) << test::printed();
+    EXPECT_EQ(quarlo::buffersInUse(), 0);
+  }
+  // The second box's packet fails (the fault completes it with status 4): the group fails
+  // instead of waiting for ever, and an abort frees it.
+  const double h = datareq(4, {1, 5}, "timea");
+  ASSERT_GE(h, 0);
+  EXPECT_NE(test::printed().find("ReqData failed"), std::string::npos);
+  letBoxesAnswer();
+  EXPECT_EQ(datardy(int(h)), -2.0);
+  const Read dummy = dataget(int(h), 4, 2);
+  EXPECT_EQ(dummy.ovl, (std::vector<double>{-1}));
+  whileTimePasses(bus_, [&] { return dataabort(int(h)); });
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+  // Out of ids for the second box: what the first took is given back.
+  std::vector<int> held;
+  for (int i = 0; i < g_inst.LastDataSlot; ++i) {
+    const double x = datareq(4, {1}, "timea");
+    ASSERT_GE(x, 0) << test::printed();
+    held.push_back(int(x));
+  }
+  const int inUse = quarlo::buffersInUse();
+  EXPECT_EQ(datareq(4, {1, 5}, "timea"), -4.0);
+  EXPECT_EQ(quarlo::buffersInUse(), inUse);
+  letBoxesAnswer();
+  for (int x : held) dataget(x, 4, 1);
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+}
+
+}  // namespace
