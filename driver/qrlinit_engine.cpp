@@ -12,7 +12,13 @@ namespace quarlo {
 
 void engineInstallStatusChannel() {
   g_status.statusPort = &statusTransportPort();
-  g_setup.links = &statusSetupLinks();
+  // The status channel's links, and a restart of every box ends every data request too.
+  static const SetupLinks links = [] {
+    SetupLinks l = statusSetupLinks();
+    l.abortAllData = [](void *) { AbortAll(); };
+    return l;
+  }();
+  g_setup.links = &links;
 }
 
 void engineUseReadyTable() {

@@ -579,7 +579,7 @@ const SetupLinks &statusSetupLinks() {
     l.captureRequestSent = linkCaptureRequestSent;
     l.inputSetupStale = linkInputSetupStale;
     l.stopAllStatus = linkStopAllStatus;
-    // abortAllData belongs to the data requests.
+    // abortAllData is the data requests' (qrlinit_engine).
     return l;
   }();
   return links;

@@ -708,6 +708,20 @@ TEST_F(DataOnBus, AbortCodes) {
   }
 }
 
+// "rawcommand" restarting every box stops the status requests and ends every data request: none
+// stays pending for a box that forgot it.
+TEST_F(DataOnBus, ARestartOfEveryBoxEndsTheDataRequests) {
+  bringUp("sim:QA4@1/state=app;fault=hang,lun=1,times=0", {{1, 4}});
+  quarlo::engineInstallStatusChannel();
+  const double h = datareq(16, {1, 2}, "timei");
+  ASSERT_GE(h, 0) << test::printed();
+  whileTimePasses(bus_, [&] { return test::Call().str("rawcommand").num(0x300).run(); });
+  EXPECT_EQ(g_buf.req[int(h)].Dnoe, 0);
+  EXPECT_EQ(quarlo::slotStat(int(h)), quarlo::kStatFree);
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+  EXPECT_EQ(datardy(int(h)), -1.0);
+}
+
 // A later box's id is not a handle: aborting it leaves the group whole.
 TEST_F(DataOnBus, AbortOfANonBaseIdFreesNothing) {
   bringUp("sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1", {{1, 4}, {2, 4}});
