@@ -38,10 +38,6 @@ bool argScalar(const matrix *m, double *value);
 // hook, and the caller returns.
 void endCommandWith(const char *text);
 
-// Whether client notices name a function to call (Octave build) rather than a window and a
-// message to post (C API build).
-bool noticesByName();
-
 // The print hook the first initialisation installs: the Octave command window, or (C API) the
 // client's hook as it stands.
 QuarloPrintf initialPrintHook(QuarloPrintf current);

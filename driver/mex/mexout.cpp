@@ -39,10 +39,6 @@ void endCommandWith(const char *text) {
   mexErrMsgTxt(text);
 }
 
-bool noticesByName() {
-  return true;
-}
-
 QuarloPrintf initialPrintHook(QuarloPrintf) {
   return mexPrintf;
 }

@@ -155,10 +155,6 @@ void endCommandWith(const char *text) {
   err(text);
 }
 
-bool noticesByName() {
-  return false;
-}
-
 QuarloPrintf initialPrintHook(QuarloPrintf current) {
   return current;
 }
