@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -153,11 +154,12 @@ class DataOnBus : public ::testing::Test {
     return out;
   }
 
-  // Lets the boxes answer (the manual clock passes their answer time) and waits until every
-  // posted receive has ended.
-  void letBoxesAnswer(uint64_t ms = 1) {
+  // Lets the boxes answer (the manual clock passes their answer time) and, unless told not to
+  // (receives held back by faults), waits until every posted receive has ended.
+  void letBoxesAnswer(uint64_t ms = 1, bool untilEveryReceiveEnded = true) {
     if (qp::manual_clock_active()) qp::manual_clock_advance(ms);
     bus_->wait_idle();
+    if (!untilEveryReceiveEnded) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
       while (g_buf.slot[r].InterBuf && quarlo::slotStat(r) == 0) {
@@ -218,6 +220,23 @@ inline std::vector<int> idsOf(int handle) {
   std::vector<int> ids;
   for (int r = handle; r >= 0 && ids.size() < 16; r = g_buf.req[r].Dlink2NextBox) ids.push_back(r);
   return ids;
+}
+
+// Runs fn while a second thread moves the manual clock on, a millisecond at a time.
+template <class F>
+auto whileTimePasses(const std::shared_ptr<boxsim::Bus> &bus, F fn) {
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      qp::manual_clock_advance(1);
+      bus->wait_idle();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto result = fn();
+  done = true;
+  ticker.join();
+  return result;
 }
 
 }  // namespace test

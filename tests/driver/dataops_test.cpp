@@ -471,23 +471,6 @@ TEST_F(DataOnBus, SeededPropertyAgainstThePattern) {
   EXPECT_GT(foreign, 100);  // groups whose data began in another request's slot
 }
 
-// Runs fn while a second thread moves the manual clock on, a millisecond at a time.
-template <class F>
-auto whileTimePasses(const std::shared_ptr<boxsim::Bus> &bus, F fn) {
-  std::atomic<bool> done{false};
-  std::thread ticker([&] {
-    while (!done) {
-      qp::manual_clock_advance(1);
-      bus->wait_idle();
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  auto result = fn();
-  done = true;
-  ticker.join();
-  return result;
-}
-
 // "dataabort" codes on the manual clock: nothing requested, all data there, data that come after
 // the kill, a box that never answers.
 TEST_F(DataOnBus, AbortCodes) {
