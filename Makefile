@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo fuzz bench format clean
+.PHONY: all deps build test demo fuzz soak bench format clean
 
 all: build
 
@@ -52,6 +52,14 @@ demo: build
 # Each libFuzzer target for FUZZ_SECONDS, in the fuzz tree (build/fuzz).
 fuzz: deps
 	$(call run_fuzzers,$(FUZZ_SECONDS))
+
+# The fault soak of the data requests for SOAK_SECONDS from seed SOAK_SEED, in the test build.
+SOAK_SECONDS ?= 600
+SOAK_SEED ?= 1
+soak: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_WERROR=ON
+	cmake --build $(BUILD) -j$(JOBS) --target soak_tests wnaspi32
+	QUARLO_SOAK_SEED=$(SOAK_SEED) QUARLO_SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/soak_tests
 
 # Every benchmark program, optimised, in a tree of its own (build/bench); each figure is printed
 # beside the baseline of its family from the same run.

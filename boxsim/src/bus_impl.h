@@ -111,12 +111,18 @@ struct Pending {
 };
 
 // What the box has to send on one LUN and the receives posted there.
+// Bytes the box has to send, and the data request they answer (-1: none).
+struct OutChunk {
+  std::vector<uint8_t> bytes;
+  int request = -1;
+};
+
 struct LunQueue {
-  std::vector<uint64_t> receives;        // pending receive ids, in posting order
-  std::deque<std::vector<uint8_t>> out;  // blocks to send, oldest first
-  size_t out_offset = 0;                 // bytes of out.front() already sent
-  size_t out_bytes = 0;                  // bytes still to send
-  uint64_t current = 0;                  // receive being filled (0 = none)
+  std::vector<uint64_t> receives;  // pending receive ids, in posting order
+  std::deque<OutChunk> out;        // what to send, oldest first
+  size_t out_offset = 0;           // bytes of out.front() already sent
+  size_t out_bytes = 0;            // bytes still to send
+  uint64_t current = 0;            // receive being filled (0 = none)
 };
 
 struct Box {
@@ -251,7 +257,7 @@ struct Bus::Impl {
   void report_speed(Box &b);
 
   // serve.cpp
-  void queue_bytes(Box &b, uint8_t lun, std::vector<uint8_t> bytes);
+  void queue_bytes(Box &b, uint8_t lun, std::vector<uint8_t> bytes, int request = -1);
   void serve(Box &b, uint8_t lun);
   void post_receive(Box &b, std::unique_ptr<Pending> p);
   void schedule(uint64_t delay_ms, std::function<void()> fn);
@@ -269,6 +275,8 @@ class Port final : public DataPort {
   const Settings &settings() const override { return b_->settings; }
   const BoxSetup &setup() const override { return b_->setup; }
   void send(uint8_t lun, const uint8_t *bytes, size_t n) override;
+  void send_for(int request, uint8_t lun, const uint8_t *bytes, size_t n) override;
+  void discard(int request) override;
   uint64_t posted_bytes(uint8_t lun) const override;
   void schedule(uint32_t delay_ms, std::function<void(DataPort &)> fn) override;
   void push_report(const StatusBlock &blk) override { bus_->push_report_locked(*b_, blk); }

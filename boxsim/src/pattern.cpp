@@ -153,7 +153,10 @@ class PatternSource final : public DataSource, public std::enable_shared_from_th
 
   void on_packet(DataPort &port, const DecodedPacket &d) override {
     if (d.code == code::kDataAbort) {
-      if (auto id = d.get(field::kKillId)) ++gen_[*id & 31];
+      if (auto id = d.get(field::kKillId)) {
+        ++gen_[*id & 31];
+        port.discard(int(*id & 31));
+      }
       return;
     }
     if (d.code != code::kDataReq || !d.valid) return;
@@ -184,7 +187,7 @@ class PatternSource final : public DataSource, public std::enable_shared_from_th
       auto me = self.lock();
       if (!me || me->gen_[req.id & 31] != g) return;  // killed, or asked again since
       const std::vector<uint8_t> bytes = pattern_blocks(req, me->opt_.faults);
-      p.send(uint8_t(lun), bytes.data(), bytes.size());
+      p.send_for(req.id & 31, uint8_t(lun), bytes.data(), bytes.size());
     };
     if (opt_.answer_ms == 0) {
       answer(port);

@@ -38,11 +38,11 @@ uint64_t choose_current(Box &b, LunQueue &q) {
 
 }  // namespace
 
-void Bus::Impl::queue_bytes(Box &b, uint8_t lun, std::vector<uint8_t> bytes) {
+void Bus::Impl::queue_bytes(Box &b, uint8_t lun, std::vector<uint8_t> bytes, int request) {
   LunQueue &q = b.luns[lun];
   if (bytes.empty() || q.out_bytes + bytes.size() > kMaxQueuedBytes) return;
   q.out_bytes += bytes.size();
-  q.out.push_back(std::move(bytes));
+  q.out.push_back({std::move(bytes), request});
 }
 
 // Pours what the box has to send on a LUN into the posted receives, in the box's order.
@@ -65,7 +65,7 @@ void Bus::Impl::serve(Box &b, uint8_t lun) {
     if (q.out.empty() || q.receives.empty()) return;
     const uint64_t id = choose_current(b, q);
     Pending *r = pending.at(id).get();
-    std::vector<uint8_t> &chunk = q.out.front();
+    std::vector<uint8_t> &chunk = q.out.front().bytes;
     const size_t n = std::min(chunk.size() - q.out_offset, size_t(r->capacity - r->filled));
     if (n) std::memcpy(r->cmd.data + r->filled, chunk.data() + q.out_offset, n);
     r->filled += uint32_t(n);
@@ -107,9 +107,30 @@ void Bus::Impl::schedule(uint64_t delay_ms, std::function<void()> fn) {
 // ---- the data source's port ------------------------------------------------------------------
 
 void Port::send(uint8_t lun, const uint8_t *bytes, size_t n) {
+  send_for(-1, lun, bytes, n);
+}
+
+void Port::send_for(int request, uint8_t lun, const uint8_t *bytes, size_t n) {
   if (lun >= kLuns || bytes == nullptr || n == 0) return;
-  bus_->queue_bytes(*b_, lun, std::vector<uint8_t>(bytes, bytes + n));
+  bus_->queue_bytes(*b_, lun, std::vector<uint8_t>(bytes, bytes + n), request);
   bus_->serve(*b_, lun);
+}
+
+void Port::discard(int request) {
+  if (request < 0) return;
+  for (LunQueue &q : b_->luns) {
+    for (size_t i = 0; i < q.out.size();) {
+      if (q.out[i].request != request) {
+        ++i;
+        continue;
+      }
+      // Of a chunk being sent only the rest is left to drop.
+      const size_t sent = i == 0 ? q.out_offset : 0;
+      q.out_bytes -= q.out[i].bytes.size() - sent;
+      if (i == 0) q.out_offset = 0;
+      q.out.erase(q.out.begin() + std::ptrdiff_t(i));
+    }
+  }
 }
 
 uint64_t Port::posted_bytes(uint8_t lun) const {

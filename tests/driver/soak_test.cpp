@@ -5,7 +5,7 @@
 // failed with its code (a wrong value is accepted only from a box that mutated its headers), no
 // slot, buffer or request id is left taken, and the next round is served.
 //
-// QUARLO_SOAK_SEED (default 1) and QUARLO_SOAK_ROUNDS (default 40) or QUARLO_SOAK_SECONDS (run
+// QUARLO_SOAK_SEED (default 1) and QUARLO_SOAK_ROUNDS (default 200) or QUARLO_SOAK_SECONDS (run
 // rounds until that much real time has passed) set the run; `make soak` runs a long one.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boxsim/bus.h"
@@ -43,9 +44,15 @@ struct Tally {
 class Soak : public DataOnBus {
  protected:
   // The slots and requests, for a failure's message.
-  static std::string slots() {
+  std::string slots() {
     std::string out = "\n";
     char line[200];
+    for (int id : kBoxIds)
+      for (int lun : {1, 4, 5}) {
+        snprintf(line, sizeof line, "id %d LUN %d: %zu receives pending\n", id, lun,
+                 bus_->pending_receives(uint8_t(id), uint8_t(lun)));
+        out += line;
+      }
     for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
       const quarlo::DataSlot &s = g_buf.slot[r];
       const quarlo::DataRequest &q = g_buf.req[r];
@@ -73,26 +80,46 @@ class Soak : public DataOnBus {
     bringUp(kBus, {{1, 4}, {3, 2}});
     for (int id : kBoxIds) bus_->set_data_source(uint8_t(id), boxsim::make_pattern_source());
   }
-  // Every taken slot is a kept one (a receive an abort could not take back), every pool buffer
-  // belongs to one, and no request id is taken.
-  void expectNothingTaken() {
-    int kept = 0;
-    for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
-      if (g_buf.slot[r].kept) {
-        ++kept;
-        continue;
-      }
-      ASSERT_EQ(quarlo::slotStat(r), quarlo::kStatFree) << "slot " << r << test::printed();
+  // Waits until every receive the bus has ended shows as ended in its ready word (the transport
+  // hands completions on from a thread of its own): the driver has no more receives in flight
+  // than the bus has commands pending.
+  void settle() {
+    auto inFlight = [] {
+      size_t n = 0;
+      for (int r = 0; r <= g_inst.LastDataSlot; ++r)
+        n += g_buf.slot[r].InterBuf && quarlo::slotStat(r) == 0;
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (inFlight() > bus_->pending_commands()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "completions never arrived";
+      std::this_thread::yield();
     }
-    for (int r = 0; r < quarlo::kNumRequests; ++r) ASSERT_EQ(g_buf.req[r].Dnoe, 0) << "id " << r;
-    ASSERT_EQ(quarlo::buffersInUse(), kept);
+  }
+  // Nothing is left taken, apart from what a receive that no abort could take back holds (only
+  // when `stuck` receives were made): its slot stays busy (kept, or with its group in place for
+  // another abort, together with any slot holding that group's bytes). Returns the number of
+  // busy slots.
+  int expectNothingTaken(bool stuck) {
+    bool outstanding = false, live = false;
+    for (int r = 0; r <= g_inst.LastDataSlot; ++r) outstanding |= quarlo::receiveOutstanding(r);
+    for (int r = 0; r < quarlo::kNumRequests; ++r) live |= g_buf.req[r].Dnoe != 0;
+    EXPECT_TRUE(!live || (stuck && outstanding)) << "a request is left taken" << slots();
+    int busy = 0;
+    for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
+      if (quarlo::slotStat(r) == quarlo::kStatFree && !g_buf.slot[r].kept) continue;
+      EXPECT_TRUE(stuck && outstanding) << "slot " << r << " taken" << test::printed() << slots();
+      ++busy;
+    }
+    EXPECT_EQ(quarlo::buffersInUse(), busy);
+    return busy;
   }
 };
 
 TEST_F(Soak, EveryRequestEndsOnceAndNothingLeaks) {
   const uint32_t seed = envNumber("QUARLO_SOAK_SEED", 1);
   const uint32_t seconds = envNumber("QUARLO_SOAK_SECONDS", 0);
-  const uint32_t rounds = envNumber("QUARLO_SOAK_ROUNDS", 40);
+  const uint32_t rounds = envNumber("QUARLO_SOAK_ROUNDS", 200);
   std::mt19937 rng(seed);
   const auto began = std::chrono::steady_clock::now();
   auto more = [&](int done) {
@@ -174,7 +201,9 @@ TEST_F(Soak, EveryRequestEndsOnceAndNothingLeaks) {
       h.times = 1;
       opts.faults.push_back(h);
     }
-    bus_->set_data_source(uint8_t(target), boxsim::make_pattern_source(opts));
+    for (int id : kBoxIds)
+      bus_->set_data_source(
+          uint8_t(id), boxsim::make_pattern_source(id == target ? opts : boxsim::PatternOptions{}));
 
     // Whether a request may fail (or, with mutated headers, deliver wrong values): some of its
     // data come from the faulted box on the faulted LUN (any LUN for its packets and headers).
@@ -232,6 +261,7 @@ TEST_F(Soak, EveryRequestEndsOnceAndNothingLeaks) {
     size_t left = made.size();
     for (int step = 0; left > 0 && step < 40; ++step) {
       letBoxesAnswer(step < 5 ? 1 : 100, false);
+      ASSERT_NO_FATAL_FAILURE(settle());
       for (size_t i = 0; i < made.size(); ++i) {
         if (done[i]) continue;
         const Made &m = made[i];
@@ -267,18 +297,18 @@ TEST_F(Soak, EveryRequestEndsOnceAndNothingLeaks) {
       ++t.aborted;
     }
     quarlo::reclaimKeptSlots();
-    ASSERT_NO_FATAL_FAILURE(expectNothingTaken());
+    const int busy = expectNothingTaken(fault == Fault::hangStuck);
+    if (::testing::Test::HasFailure()) return;
     test::printed().clear();
 
-    // Receives that cannot be taken back keep their slots until the transport ends: start again
-    // once some are kept, and check that the shut-down gave every buffer back.
-    bool anyKept = false;
-    for (int r = 0; r <= g_inst.LastDataSlot; ++r) anyKept |= g_buf.slot[r].kept;
-    if (anyKept) {
+    // Receives that cannot be taken back keep their slots until the transport ends: start again.
+    if (busy) {
       bus_->clear_faults();
-      quarlo::transportResetForTests();
-      quarlo::reclaimKeptSlots();
-      ASSERT_EQ(quarlo::buffersInUse(), 0);
+      // Ending the transport waits (on the clock) for what it cannot take back.
+      whileTimePasses(bus_, [] {
+        quarlo::transportResetForTests();
+        return 0;
+      });
       boxsim::reset_for_tests();
       qp::platform_reset_for_tests();
       test::resetDriver();

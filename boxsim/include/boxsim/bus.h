@@ -69,6 +69,11 @@ class DataPort {
   virtual const BoxSetup &setup() const = 0;
   // Queues bytes the box sends on a LUN; they fill the posted receives in the box's serve order.
   virtual void send(uint8_t lun, const uint8_t *bytes, size_t n) = 0;
+  // The same, as the answer to data request `request` (its id).
+  virtual void send_for(int request, uint8_t lun, const uint8_t *bytes, size_t n) = 0;
+  // A kill of data request `request`: what the box queued for it and has not sent is dropped
+  // (the rest of a block already moving too).
+  virtual void discard(int request) = 0;
   // Bytes the host has posted receives for on a LUN and the box has not filled yet.
   virtual uint64_t posted_bytes(uint8_t lun) const = 0;
   // Runs fn on the bus's thread once delay_ms have passed on qp::now_ms().
