@@ -158,7 +158,9 @@ Params params_of(const BoxSetup &s, const BoxConfig &cfg) {
   p.d = cfg.model == Model::QB1 ? kDfac50[code] : kDfac[code];
   p.fs = cfg.model == Model::QB1 ? 128000 : kSclock[s.sample_clock & 3];
   p.zoom = s.centre_freq != 0;
-  p.fc = double(s.centre_freq) / measure::kFreqUnit;
+  // The word carries e = cf * 2^29 / fs + 1 with its low 16 bits replaced by e's bits 1..15.
+  const uint32_t e = (s.centre_freq & 0xFFFF0000u) | (s.centre_freq & 0x7FFFu) << 1;
+  p.fc = double(e) / measure::kFreqUnit;
   p.filter = !s.no_filter;
   p.advance = s.overlap == 1 ? 0.5 : s.overlap == 2 ? 0.25 : 1;
   p.lines = s.lines_all ? (p.zoom ? p.n / 2 - 1 : p.n / 2 - 1) : size_t(double(p.n) * 0.390625);
