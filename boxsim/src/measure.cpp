@@ -131,6 +131,7 @@ constexpr int kDfac50[] = {1, 2, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000,
 constexpr size_t kMaxRecord = 8192;
 constexpr size_t kMaxZoomSamples = size_t(1) << 22;      // clock samples of one zoomed record
 constexpr size_t kMaxAveragedSamples = size_t(1) << 22;  // samples of all records of a request
+constexpr double kAdcNoise = 0.5;                        // counts RMS of every input
 constexpr size_t kTriggerSearch = size_t(1) << 20;       // samples searched for a trigger
 
 struct Params {
@@ -217,7 +218,13 @@ class Engine {
       v -= sig_.input_dc(k);
     }
     v -= p_.offset[size_t(k)];
-    return double(adc(v, p_.range[size_t(k)], over)) * p_.range[size_t(k)] / kCountsPerRange;
+    // The input's own noise, kAdcNoise counts RMS over the band that is kept.
+    const double lsb = p_.range[size_t(k)] / kCountsPerRange;
+    v += kAdcNoise * lsb / std::sqrt(step) *
+         measure::gauss(
+             measure::mix(sig_.cfg.seed ^ 0xADC0ADC0ull,
+                          measure::mix(uint64_t(k), uint64_t(int64_t(std::floor(t / step))))));
+    return double(adc(v, p_.range[size_t(k)], over)) * lsb;
   }
 
   // Where the trigger fires from clock time `from` on (empty: it does not within the search).
