@@ -70,36 +70,68 @@ using measure::Signals;
 
 enum class Kind : int { r2c, c2r, fwd, bwd };
 
-fftw_plan plan_of(Kind kind, int n) {
+std::mutex &planner_mutex() {
   static std::mutex mu;
-  static std::map<std::pair<int, int>, fftw_plan> *plans =
-      new std::map<std::pair<int, int>, fftw_plan>;
-  std::lock_guard<std::mutex> lk(mu);
-  auto &p = (*plans)[{int(kind), n}];
-  if (p) return p;
-  const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
-  double *r = fftw_alloc_real(size_t(n));
-  fftw_complex *c = fftw_alloc_complex(size_t(n));
-  fftw_complex *c2 = fftw_alloc_complex(size_t(n));
-  switch (kind) {
-    case Kind::r2c:
-      p = fftw_plan_dft_r2c_1d(n, r, c, flags);
-      break;
-    case Kind::c2r:
-      p = fftw_plan_dft_c2r_1d(n, c, r, flags);
-      break;
-    case Kind::fwd:
-      p = fftw_plan_dft_1d(n, c, c2, FFTW_FORWARD, flags);
-      break;
-    case Kind::bwd:
-      p = fftw_plan_dft_1d(n, c, c2, FFTW_BACKWARD, flags);
-      break;
-  }
-  fftw_free(r);
-  fftw_free(c);
-  fftw_free(c2);
-  return p;
+  return mu;
 }
+
+// A plan of a kind and size: kept for later calls while fewer than kMaxPlans are kept, else made
+// for this transform and destroyed after it.
+constexpr size_t kMaxPlans = 256;
+class Plan {
+ public:
+  Plan(Kind kind, int n) {
+    static auto *plans = new std::map<std::pair<int, int>, fftw_plan>;
+    std::lock_guard<std::mutex> lk(planner_mutex());
+    if (auto it = plans->find({int(kind), n}); it != plans->end()) {
+      p_ = it->second;
+      return;
+    }
+    p_ = make(kind, n);
+    if (plans->size() < kMaxPlans) {
+      (*plans)[{int(kind), n}] = p_;
+    } else {
+      owned_ = true;
+    }
+  }
+  ~Plan() {
+    if (!owned_) return;
+    std::lock_guard<std::mutex> lk(planner_mutex());
+    fftw_destroy_plan(p_);
+  }
+  Plan(const Plan &) = delete;
+  Plan &operator=(const Plan &) = delete;
+  fftw_plan get() const { return p_; }
+
+ private:
+  static fftw_plan make(Kind kind, int n) {
+    const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+    double *r = fftw_alloc_real(size_t(n));
+    fftw_complex *c = fftw_alloc_complex(size_t(n));
+    fftw_complex *c2 = fftw_alloc_complex(size_t(n));
+    fftw_plan p = nullptr;
+    switch (kind) {
+      case Kind::r2c:
+        p = fftw_plan_dft_r2c_1d(n, r, c, flags);
+        break;
+      case Kind::c2r:
+        p = fftw_plan_dft_c2r_1d(n, c, r, flags);
+        break;
+      case Kind::fwd:
+        p = fftw_plan_dft_1d(n, c, c2, FFTW_FORWARD, flags);
+        break;
+      case Kind::bwd:
+        p = fftw_plan_dft_1d(n, c, c2, FFTW_BACKWARD, flags);
+        break;
+    }
+    fftw_free(r);
+    fftw_free(c);
+    fftw_free(c2);
+    return p;
+  }
+  fftw_plan p_ = nullptr;
+  bool owned_ = false;
+};
 
 fftw_complex *fc(cd *p) {
   return reinterpret_cast<fftw_complex *>(p);
@@ -107,18 +139,18 @@ fftw_complex *fc(cd *p) {
 
 std::vector<cd> r2c(std::vector<double> x) {
   std::vector<cd> out(x.size() / 2 + 1);
-  fftw_execute_dft_r2c(plan_of(Kind::r2c, int(x.size())), x.data(), fc(out.data()));
+  fftw_execute_dft_r2c(Plan(Kind::r2c, int(x.size())).get(), x.data(), fc(out.data()));
   return out;
 }
 std::vector<double> c2r(std::vector<cd> half, size_t n) {  // unnormalised
   std::vector<double> out(n);
   half.resize(n / 2 + 1);
-  fftw_execute_dft_c2r(plan_of(Kind::c2r, int(n)), fc(half.data()), out.data());
+  fftw_execute_dft_c2r(Plan(Kind::c2r, int(n)).get(), fc(half.data()), out.data());
   return out;
 }
 std::vector<cd> c2c(std::vector<cd> x, bool forward) {  // unnormalised
   std::vector<cd> out(x.size());
-  fftw_execute_dft(plan_of(forward ? Kind::fwd : Kind::bwd, int(x.size())), fc(x.data()),
+  fftw_execute_dft(Plan(forward ? Kind::fwd : Kind::bwd, int(x.size())).get(), fc(x.data()),
                    fc(out.data()));
   return out;
 }
@@ -132,7 +164,7 @@ constexpr size_t kMaxRecord = 8192;
 constexpr size_t kMaxZoomSamples = size_t(1) << 22;      // clock samples of one zoomed record
 constexpr size_t kMaxAveragedSamples = size_t(1) << 22;  // samples of all records of a request
 constexpr double kAdcNoise = 0.5;                        // counts RMS of every input
-constexpr size_t kTriggerSearch = size_t(1) << 20;       // samples searched for a trigger
+constexpr size_t kTriggerSearch = size_t(1) << 20;       // samples a request searches for triggers
 
 struct Params {
   size_t n = 1024;  // record size
@@ -228,7 +260,8 @@ class Engine {
   }
 
   // Where the trigger fires from clock time `from` on (empty: it does not within the search).
-  std::optional<double> trigger(const TriggerSetup &t, double from) const {
+  // `budget` counts the samples a request may still search.
+  std::optional<double> trigger(const TriggerSetup &t, double from, size_t &budget) const {
     const int src = t.source;
     if (src > 5) return from;  // external or another box: taken as firing at once
     int level = t.filter ? t.level : -t.level;
@@ -241,7 +274,7 @@ class Engine {
                         p_.range[size_t(src)], &o));
     };
     double prev = value(from);
-    for (size_t i = 1; i < kTriggerSearch; ++i) {
+    for (size_t i = 1; budget > 0; ++i, --budget) {
       const double time = from + double(i) * p_.d;
       const double v = value(time);
       if (neg ? (prev > lv && v <= lv) : (prev < lv && v >= lv)) return time;
@@ -309,10 +342,11 @@ class Engine {
                                              const std::array<bool, 4> &need) {
     std::vector<Record> out;
     const bool every = t.delay_mode & 8, first = t.delay_mode & 4;
+    size_t budget = kTriggerSearch;
     for (size_t a = 0; a < p_.navg; ++a) {
       double start = clock_;
       if (every || (first && a == 0)) {
-        auto fire = trigger(t, clock_);
+        auto fire = trigger(t, clock_, budget);
         if (!fire) return std::nullopt;
         const double delay = double(t.delay) * p_.d;
         start = (t.delay_mode & 1) ? *fire + delay : *fire - delay;
