@@ -244,8 +244,9 @@ class Engine {
     double v = sig_.input(k, t, cutoff, step);
     if (!sig_.injected[size_t(k)].empty()) {
       const auto &inj = sig_.injected[size_t(k)];
-      v = double(inj[size_t(std::fmod(std::floor(t / p_.d), double(inj.size())))]) *
-          p_.range[size_t(k)] / kCountsPerRange;
+      const int64_t size = int64_t(inj.size());
+      const int64_t i = ((int64_t(std::floor(t / p_.d)) % size) + size) % size;
+      v = double(inj[size_t(i)]) * p_.range[size_t(k)] / kCountsPerRange;
     } else if (p_.ac[size_t(k)]) {
       v -= sig_.input_dc(k);
     }

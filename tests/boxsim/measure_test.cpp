@@ -253,6 +253,24 @@ TEST_F(Engine, ZoomedTimeIsComplexAboutTheCentre) {
   EXPECT_NEAR(s[0].v[128 + 1].real(), 0.5, 1e-3);  // 5020 Hz one line above the centre
 }
 
+TEST_F(Engine, InputSamplesReplaceWhatTheInputSees) {
+  make("QA4@1/state=app");
+  setup(2, 64, 1, 1);
+  const std::vector<int16_t> play = {1000, 2000, 3000, -4000};
+  std::vector<uint8_t> blk;
+  for (int16_t w : {int16_t(1 | code::kInputSamples << 8), int16_t(2), int16_t(4), int16_t(-1)})
+    blk.insert(blk.end(), {uint8_t(w), uint8_t(uint16_t(w) >> 8)});
+  for (int16_t w : play) blk.insert(blk.end(), {uint8_t(w), uint8_t(uint16_t(w) >> 8)});
+  const uint32_t n = uint32_t(blk.size());
+  ASSERT_EQ(run(1, 3, cdb6(0x0A, 3, n), blk, Direction::out, n)->o.status, SS_COMP);
+  const auto b = request(0, 16, {2});  // counts of the 2.5 V range, repeated
+  ASSERT_EQ(b.size(), 1u);
+  size_t at = 0;
+  while (at < 4 && std::abs(b[0].v[at].real() - play[0]) > 2) ++at;
+  ASSERT_LT(at, 4u);
+  for (size_t i = 0; i + at < 16; ++i) EXPECT_NEAR(b[0].v[at + i].real(), play[i % 4], 2);
+}
+
 TEST_F(Engine, AKillDropsTheAnswerNotYetSent) {
   make("QA4@1/state=app/answer=10");
   setup(0, 64, 1, 0);
