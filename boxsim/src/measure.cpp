@@ -716,6 +716,12 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
       }
       *recs = {std::move(avg)};
     }
+    // Overloads also go to the status channel, as a plain block with the box's overload bits.
+    uint8_t ovld = 0;
+    for (const Record &r : *recs)
+      for (int k = 0; k < 4; ++k)
+        if (need[size_t(k)] && r.over[size_t(k)]) ovld |= uint8_t(1u << k);
+    if (ovld) port.push_report(make_status_block(code::kReqStatus, 0, ovld, false));
     Functions fn(*recs, p, s);
     const uint32_t seq = seq_++ & 31;
     const uint32_t samples = uint32_t(uint64_t(clock_ / p.d));

@@ -206,8 +206,9 @@ TEST_F(Engine, OverloadsFlagTheSideThatPassedItsRange) {
   packet(1, out_level(1, 5));
   const auto b = request(5, 401, {2, 1});  // response 2 (0.5 V), reference 1 (5 V)
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0].w[0] >> 29, 0b101u);  // Ovld and Ovldref, not Ovldresp
-  EXPECT_EQ(b[0].w[1] >> 16, 2u);      // numavgs
+  EXPECT_EQ(b[0].w[0] >> 29, 0b101u);        // Ovld and Ovldref, not Ovldresp
+  EXPECT_EQ(b[0].w[1] >> 16, 2u);            // numavgs
+  EXPECT_EQ(bus->report_queue_size(1), 1u);  // and a status block with the overload bits
   const auto t = request(0, 64, {1, 2});
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].w[0] >> 29 & 1, 1u);
