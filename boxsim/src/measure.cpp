@@ -227,7 +227,7 @@ struct Record {
 };
 
 int16_t adc(double v, double range, bool *over) {
-  const double c = std::round(v * kCountsPerRange / range);
+  const double c = std::isfinite(v) ? std::round(v * kCountsPerRange / range) : 0.0;
   if (c > kAdcLimit || c < -kAdcLimit) {
     *over = true;
     return int16_t(c > 0 ? kAdcLimit : -kAdcLimit);
@@ -603,7 +603,7 @@ constexpr uint32_t kMaxElements = 1048576;
 constexpr size_t kMaxAnswerBytes = 64u << 20;
 
 void put16(uint8_t *p, double v) {
-  const int16_t x = int16_t(std::clamp(v, -32768.0, 32767.0));
+  const int16_t x = std::isfinite(v) ? int16_t(std::clamp(v, -32768.0, 32767.0)) : int16_t(0);
   p[0] = uint8_t(uint16_t(x));
   p[1] = uint8_t(uint16_t(x) >> 8);
 }
