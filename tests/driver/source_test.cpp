@@ -311,6 +311,13 @@ struct Refused {
   std::string printed = "";  // when more than the last error is printed
 };
 
+// What a refused command leaves as its result: the send status -1 of a sample download, else what
+// the caller's result held.
+double refusedResult(const Cmd &cmd) {
+  const std::string &k = std::get<std::string>(cmd[0]);
+  return k == "sendarb" || k == "sendint" ? -1 : -12345;
+}
+
 std::vector<Refused> refusedCases() {
   auto q = [](const char *cmd, const std::string &text) {
     return std::string("Quarlo(") + cmd + ",...) " + text;
@@ -353,6 +360,119 @@ std::vector<Refused> refusedCases() {
        {S("outlevel"), 3.0, 1.0},
        "Quarlo(outlevel,... 3) 2nd argument must be between 1 and 2\n",
        2},
+      {&kOne, {S("outpulse"), 1.0, 20001.0}, q("outpulse", "3rd argument is out of range\n"), 3},
+      {&kOne, {S("outpulse"), 1.0, 100.0, S("sine")}, "Illegal string at 4th argument\n", 1},
+      {&kOne,
+       {S("outburst"), 1.0, 40001.0, 0.0, S("rand"), 1.0},
+       q("outburst", "3rd argument is out of range\n"),
+       3},
+      {&kOne,
+       {S("outburst"), 1.0, 1.0, -3.0, S("rand"), 1.0},
+       q("outburst", "4th argument is out of range\n"),
+       4},
+      {&kOne,
+       {S("outburst"), 1.0, 1.0, 0.0, S("rand"), 0.0},
+       q("outburst", "6th argument is out of range\n"),
+       6},
+      {&kOne,
+       {S("outburst"), 1.0, 1.0, 0.0, S("chirp"), 20001.0},
+       q("outburst", "6th argument is out of range\n"),
+       6},
+      {&kOne,
+       {S("outburst"), 1.0, 1.0, 0.0, S("rand"), 1.0, S("count"), -2.0},
+       "Quarlo(outburst,... -2) 8th argument must be between -1 and 99999999\n",
+       8},
+      {&kOne,
+       {S("outburst"), 1.0, 1.0, 0.0, S("rand"), 1.0, S("burst")},
+       "Illegal string at 7th argument\n",
+       1},
+      {&kOne, {S("outphase"), 1.0, 360.0}, q("outphase", "3rd argument is out of range\n"), 3},
+      {&kOne, {S("outphase"), 1.0, -1.0}, q("outphase", "3rd argument is out of range\n"), 3},
+      // Sample downloads: the channel, then count and start within the data.
+      {&kOne,
+       {S("sendarb"), A({1, 2, 3, 4}), 3.0},
+       "Quarlo(sendarb,... 3) 3rd argument must be between 1 and 2\n",
+       3},
+      {&kOne,
+       {S("sendint"), A({1, 2}), 5.0},
+       "Quarlo(sendint,... 5) 3rd argument must be between 1 and 4\n",
+       3},
+      {&kOne,
+       {S("sendarb"), A({1, 2, 3, 4}), 1.0, 5.0},
+       "Quarlo(sendarb,... 5) 4th argument must be between 2 and 4\n",
+       4},
+      {&kOne,
+       {S("sendarb"), A({1, 2, 3, 4}), 1.0, 1.0},
+       "Quarlo(sendarb,... 1) 4th argument must be between 2 and 4\n",
+       4},
+      // A start past count - 2 would leave fewer than 2 samples, or a negative count.
+      {&kOne,
+       {S("sendarb"), A({1, 2, 3, 4}), 1.0, 4.0, 3.0},
+       "Quarlo(sendarb,... 3) 5th argument must be between 0 and 2\n",
+       5},
+      {&kOne,
+       {S("sendarb"), A({1, 2, 3, 4, 5, 6, 7, 8}), 1.0, 2.0, 6.0},
+       "Quarlo(sendarb,... 6) 5th argument must be between 0 and 0\n",
+       5},
+      {&kOne,
+       {S("sendarb"), A({1, 2, 3, 4}), 1.0, 4.0, 0.0, 16.0},
+       "Quarlo(sendarb,... 16) 6th argument must be between 0 and 15\n",
+       6},
+      {&kOne,
+       {S("sendint"), A({1, 2}), 1.0, 2.0, 0.0, 5001.0},
+       "Quarlo(sendint,... 5001) 6th argument must be between -1 and 5000\n",
+       6},
+      {&kOne,
+       {S("sendarb"), A({1, 2}), 1.0, 2.0, 0.0, 0.0, 0.0},
+       q("sendarb", "7th argument is out of range\n"),
+       7},
+      {&kOne,
+       {S("sendarb"), V{}, 1.0},
+       q("sendarb", "2nd argument must hold at least 2 samples\n"),
+       2},
+      {&kOne,
+       {S("sendint"), V{0.5}, 1.0},
+       q("sendint", "2nd argument must hold at least 2 samples\n"),
+       2},
+      {&kOne, {S("sendarb"), S("ab"), 1.0}, q("sendarb", "Expect vector at 2nd argument\n"), 2},
+      {&kOne, {S("sendarb"), A({1, 2})}, q("sendarb", "Too few arguments!\n"), 1},
+      // Calibration: vector lengths, channels, and values that fit their 16-bit fields.
+      {&kOne, {S("sendcal"), S("igain"), V(9, 1.0)}, "Incorrect calizbration vector length\n", 3},
+      // Nothing goes before the keyword that fails.
+      {&kOne,
+       {S("sendcal"), S("savei"), S("ioff"), V(11, 0.0)},
+       "Incorrect calizbration vector length\n",
+       4},
+      {&kOne, {S("sendcal"), S("idac"), V{1, 1, 0}}, "Incorrect calizbration vector length\n", 3},
+      {&kOne, {S("sendcal"), S("output"), kOnes10}, "Incorrect calizbration vector length\n", 3},
+      {&kOne,
+       {S("sendcal"), S("chan"), 29.0},
+       "Quarlo(sendcal,... 29) 3rd argument must be between 1 and 28\n",
+       3},
+      {&kOne, {S("sendcal"), S("chan"), 5.0, S("igain"), kOnes10}, "invalid input chan for cal", 1},
+      {&kOne, {S("sendcal"), S("chan"), 5.0, S("restorei")}, "invalid input chan for cal", 1},
+      {&kOne, {S("sendcal"), S("chan"), 3.0, S("saveo")}, "invalid output chan for cal", 1},
+      {&kOne,
+       {S("sendcal"), S("chan"), 3.0, S("output"), V(18, 1.0)},
+       "invalid output chan for cal",
+       1},
+      {&kTwo,
+       {S("sendcal"), S("chan"), 6.0, S("igain"), kOnes10, S("saveo")},
+       "invalid output chan for cal",
+       1},
+      {&kOne,
+       {S("sendcal"), S("igain"), V{1, 1, 1, 1, 1, 1, 1, 1, 1, 3}},
+       q("sendcal", "3rd argument holds a calibration value that does not fit\n"),
+       3},
+      {&kOne,
+       {S("sendcal"), S("igain"), V{1, 1, 1, 1, 1, 1, 1, 1, NAN, 1}},
+       q("sendcal", "3rd argument holds a calibration value that does not fit\n"),
+       3},
+      {&kOne,
+       {S("sendcal"), S("ioff"), V(10, 0.03)},
+       q("sendcal", "3rd argument holds a calibration value that does not fit\n"),
+       3},
+      {&kOne, {S("sendcal"), S("save")}, "Illegal string at 2nd argument\n", 1},
   };
 }
 
@@ -367,7 +487,7 @@ TEST_F(SourceCommands, RefusedCommandsSendNothing) {
       fresh(*r.layout);
     }
     Runner run(r.cmd);
-    run.call.run(3);
+    EXPECT_EQ(run.call.run(3), refusedResult(r.cmd));
     EXPECT_STREQ(g_args.errmsgmem, r.error.c_str());
     EXPECT_EQ(g_args.badarg, r.badarg);
     EXPECT_EQ(test::printed(), r.printed.empty() ? r.error : r.printed);
