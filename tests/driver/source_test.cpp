@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "box_commands_fixture.h"
+#include "quarlo_source.h"
 
 namespace {
 
@@ -509,3 +510,88 @@ TEST_F(SourceCommands, OutputWithoutABoxIsRefused) {
 }
 
 }  // namespace
+
+// ---- sample downloads: long vectors, failures, no hardware -------------------------------------
+
+TEST_F(SourceCommands, LongSampleVectors) {
+  bringUp(kOne);
+  std::vector<int16_t> ramp(40000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = int16_t(i);
+
+  // 32000 samples go in one block; samples 2..32001 of a longer vector too.
+  for (const Cmd &cmd :
+       {Cmd{S("sendarb"), A(std::vector<int16_t>(ramp.begin(), ramp.begin() + 32000)), 1.0},
+        Cmd{S("sendarb"), A(ramp), 1.0, 32002.0, 2.0}}) {
+    fresh(kOne);
+    const int first = cmd.size() > 3 ? 2 : 0;
+    EXPECT_EQ(Runner(cmd).call.run(), 1.0);
+    const std::vector<Block> b = blocks();
+    ASSERT_EQ(b.size(), 1u);
+    ASSERT_EQ(b[0].words.size(), 32004u);
+    EXPECT_EQ(b[0].words[2], 32000);
+    for (size_t i = 0; i < 32000; ++i) ASSERT_EQ(b[0].words[4 + i], uint16_t(first + i)) << i;
+  }
+
+  // 32001: refused as too many, nothing sent, the result -1.
+  fresh(kOne);
+  Runner run({S("sendint"), A(std::vector<int16_t>(ramp.begin(), ramp.begin() + 32001)), 1.0});
+  EXPECT_EQ(run.call.run(), -1);
+  EXPECT_EQ(test::printed(), "Too many elements to send");
+  EXPECT_EQ(blocks(), std::vector<Block>{});
+}
+
+// A block the box does not take: the transport's status is the result, and it is reported.
+TEST_F(SourceCommands, FailedSampleBlockIsReported) {
+  bringUp(kTwo);
+  boxsim::active_bus()->add_fault({.target = 2,
+                                   .lun = 3,
+                                   .times = 0,
+                                   .action = boxsim::FaultAction::complete,
+                                   .outcome = {.status = 4}});
+  Runner run({S("sendarb"), A({1, 2}), 4.0});
+  EXPECT_EQ(run.call.run(), 4.0);
+  EXPECT_STREQ(g_args.errmsgmem, "SendData failed(sendarb) - Error 4 ( ) target 2\n");
+}
+
+// Without hardware the commands are decoded and answer as if sent; packets are only printed
+// (debug bit 2), and no sample block goes anywhere.
+TEST_F(SourceCommands, NoHardwareSendsNothing) {
+  bringUp(kOne);
+  quarlo::g_dispatch.m_bNoScsi = true;
+  quarlo::g_dispatch.debug = quarlo::kDbgPackets;
+  EXPECT_EQ(Runner({S("sendarb"), A({1, 2, 3, 4}), 1.0}).call.run(), 1.0);
+  Runner({S("outsine"), 1.0, 1000.0}).call.run();
+  EXPECT_EQ(Runner({S("outpulse"), 1.0, 1.0}).call.run(), 1.0);
+  EXPECT_EQ(test::printed(),
+            "command : 01 00 21 01 : 00 A0 00 00\n"
+            "command : 01 00 22 02 : 00 00 C8 00 : 00 00 00 00\n");
+  EXPECT_EQ(sent(), std::vector<Sent>{});
+  EXPECT_EQ(blocks(), std::vector<Block>{});
+}
+
+// The Octave build's samples: scaled, limited to +-32767 before rounding (NaN counts as 0).
+TEST(SourceSamples, DoublesBecomeSixteenBitSamples) {
+  struct Case {
+    double x, scale;
+    int32_t sample;
+  } const cases[] = {
+      {0, 32767, 0},
+      {0.5, 32767, 16384},
+      {-0.5, 32767, -16383},
+      {1, 32767, 32767},
+      {-1, 32767, -32767},
+      {1.0001, 32767, 32767},
+      {-2, 32767, -32767},
+      {NAN, 32767, 0},
+      {INFINITY, 32767, 32767},
+      {-INFINITY, 32767, -32767},
+      {1e300, 32767, 32767},
+      {-1e300, 32767, -32767},
+      {1, 23170 / 2.0, 11585},
+      {-1, 23170 / 2.0, -11585},
+      {1, 23170 / 1e-10, 32767},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(quarlo::sampleFromDouble(c.x, c.scale), c.sample) << c.x << " x " << c.scale;
+  }
+}
