@@ -262,6 +262,12 @@ void outphaseOp(int, matrix *[], int n, Args prhs, double *) {
 
 // ---- "sendarb", "sendint" --------------------------------------------------------------------
 
+int32_t sampleFromDouble(double x, double scale) {
+  double v = scale * x;
+  v = std::isnan(v) ? 0 : std::clamp(v, -32767.0, 32767.0);
+  return int32_t(std::floor(v + 0.5));
+}
+
 namespace {
 
 // The samples start .. start + count - 1 of the argument as 16-bit values. Octave build: each
@@ -278,11 +284,7 @@ std::vector<int32_t> samplesOf(const double *x, int start, int count, double sca
     }
     return out;
   }
-  for (int i = 0; i < count; ++i) {
-    double v = scale * x[start + i];
-    v = std::isnan(v) ? 0 : std::clamp(v, -32767.0, 32767.0);
-    out[size_t(i)] = int32_t(std::floor(v + 0.5));
-  }
+  for (int i = 0; i < count; ++i) out[size_t(i)] = sampleFromDouble(x[start + i], scale);
   return out;
 }
 

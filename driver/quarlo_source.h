@@ -9,6 +9,8 @@
 // anything is sent: a refused command sends nothing.
 #pragma once
 
+#include <cstdint>
+
 #include "commands.h"
 
 namespace quarlo {
@@ -25,6 +27,9 @@ void outphaseOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
 // reserved 16-bit words, as the C API's callers fill it.
 void sendarbOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
 void sendintOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
+// A sample of "sendarb"/"sendint" in the Octave build: scale × x limited to ±32767 (NaN counts
+// as 0) before it is rounded, floor(v + 0.5).
+int32_t sampleFromDouble(double x, double scale);
 void sendcalOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result);
 
 }  // namespace quarlo
