@@ -46,8 +46,11 @@ build: deps
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j$(JOBS)
 
+# The quickstart measurement in Octave, headless: its plot goes to $(BUILD)/quickstart.png.
 demo: build
-	QUARLO_DEMO_FIRMWARE=$(abspath $(BUILD))/firmware/quarlo.out $(BUILD)/octave-run examples/quarlo_demo.m
+	QUARLO_DEMO_FIRMWARE=$(abspath $(BUILD))/firmware/quarlo.out \
+	  QUARLO_DEMO_PNG=$(abspath $(BUILD))/quickstart.png QUARLO_OCTAVE_GRAPHICS=1 \
+	  xvfb-run -a -s "-screen 0 1280x1024x24" $(BUILD)/octave-run examples/octave/quickstart.m
 
 # Each libFuzzer target for FUZZ_SECONDS, in the fuzz tree (build/fuzz).
 fuzz: deps

@@ -171,7 +171,7 @@ void endToEnd(benchmark::State &state) {
   static std::string mutexName = "/QuarloDLL-bench-" + std::to_string(getpid());
   setenv("QUARLO_MUTEX_NAME", mutexName.c_str(), 1);
   quarlo::resetForTests();
-  setenv("QUARLO_BUS", "sim:QA4@1/state=app", 1);
+  setenv("QUARLO_BUS", "sim:QA4@1/state=app;data=pattern", 1);
   if (quarlo::initASPI() != 1) {
     state.SkipWithError("no simulated bus");
     return;

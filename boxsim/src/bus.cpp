@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "boxsim/measure.h"
 #include "boxsim/pattern.h"
 #include "bus_impl.h"
 #include "platform/clock.h"
@@ -259,9 +260,13 @@ Bus::Bus(const BusConfig &config) : impl_(std::make_unique<Impl>()) {
     b->image_loaded = b->running;
     b->order = b->cfg.order.value_or(config.order);
     b->rng.seed(b->order.seed);
-    PatternOptions answers;
-    answers.answer_ms = b->cfg.answer_ms;
-    b->source = make_pattern_source(answers);
+    if (b->cfg.data.value_or(config.data) == DataKind::pattern) {
+      PatternOptions answers;
+      answers.answer_ms = b->cfg.answer_ms;
+      b->source = make_pattern_source(answers);
+    } else {
+      b->source = make_measure_source(b->cfg);
+    }
     i.boxes[t] = std::move(b);
   }
   i.clock_token = qp::clock_listen(&Impl::on_clock, impl_.get());

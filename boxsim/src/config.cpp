@@ -1,6 +1,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,7 +163,27 @@ constexpr NumberKey kBoxNumbers[] = {
     {"bias", 0, 255, 1, [](BoxConfig &c, uint64_t n) { c.bias = uint8_t(n); }},
     {"answer", 0, 600000, 1, [](BoxConfig &c, uint64_t n) { c.answer_ms = uint32_t(n); }},
     {"rpm", 0, 6000000, 1, [](BoxConfig &c, uint64_t n) { c.rpm = uint32_t(n); }},
+    {"seed", 0, 0xFFFFFFFFu, 1, [](BoxConfig &c, uint64_t n) { c.seed = uint32_t(n); }},
 };
+
+bool parse_data_kind(std::string_view v, DataKind *out, std::string *why) {
+  if (v == "measure" || v == "pattern") {
+    *out = v == "measure" ? DataKind::measure : DataKind::pattern;
+    return true;
+  }
+  return fail(why, "data=" + std::string(v) + " (want measure or pattern)");
+}
+
+// A decimal number with optional sign, fraction and exponent, within lo..hi.
+bool parse_real(std::string_view s, double lo, double hi, double *out) {
+  if (s.empty() || s.size() > 32) return false;
+  const std::string t(s);
+  char *end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || !(v >= lo && v <= hi)) return false;
+  *out = v;
+  return true;
+}
 
 // One word out of a list, or a failure that names the choices.
 template <class T, size_t N>
@@ -214,6 +236,18 @@ bool box_option(std::string_view k, std::string_view v, BoxConfig &c, std::strin
     ServeOrder o;
     if (!parse_order(v, &o, why)) return false;
     c.order = o;
+    return true;
+  }
+  if (k == "data") {
+    DataKind d;
+    if (!parse_data_kind(v, &d, why)) return false;
+    c.data = d;
+    return true;
+  }
+  if (k.size() == 3 && k.substr(0, 2) == "in" && k[2] >= '1' && k[2] <= '4') {
+    InputWiring w;
+    if (!parse_input_wiring(v, &w, why)) return false;
+    c.wiring[size_t(k[2] - '1')] = std::move(w);
     return true;
   }
   return fail(why, "unknown box option \"" + std::string(k) + "\"");
@@ -345,6 +379,53 @@ bool parse_fault(std::string_view rule, BusConfig *cfg, std::string *why) {
 
 }  // namespace
 
+bool parse_input_wiring(std::string_view v, InputWiring *out, std::string *why) {
+  InputWiring w;
+  if (v != "none") {
+    for (std::string_view term : split(v, '+')) {
+      if (w.size() >= size_t(kMaxInputTerms))
+        return fail(why, "more than " + std::to_string(kMaxInputTerms) + " terms on one input");
+      std::vector<std::string_view> f = split(term, ':');
+      InputTerm t;
+      const std::string_view name = f[0];
+      // Values after the name: each within its range, at most `most` of them, at least `least`.
+      auto values = [&](size_t least, size_t most, std::initializer_list<double *> dst,
+                        std::initializer_list<std::pair<double, double>> ranges) {
+        if (f.size() - 1 < least || f.size() - 1 > most) return false;
+        auto d = dst.begin();
+        auto r = ranges.begin();
+        for (size_t i = 1; i < f.size(); ++i, ++d, ++r)
+          if (!parse_real(f[i], r->first, r->second, *d)) return false;
+        return true;
+      };
+      bool ok = false;
+      if (name.size() == 4 && name.substr(0, 3) == "out" && (name[3] == '1' || name[3] == '2')) {
+        t.kind = InputTerm::wire;
+        t.output = name[3] - '0';
+        ok = values(0, 2, {&t.gain, &t.delay}, {{-1000, 1000}, {0, 1e7}});
+      } else if (name == "sine") {
+        t.kind = InputTerm::sine;
+        t.gain = 1;
+        ok = values(1, 3, {&t.freq, &t.gain, &t.phase}, {{0, 1e6}, {0, 1000}, {-360, 360}});
+      } else if (name == "noise") {
+        t.kind = InputTerm::noise;
+        ok = values(1, 1, {&t.gain}, {{0, 1000}});
+      } else if (name == "dc") {
+        t.kind = InputTerm::dc;
+        ok = values(1, 1, {&t.gain}, {{-1000, 1000}});
+      } else {
+        return fail(why, "unknown input term \"" + std::string(term) +
+                             "\" (want outK[:gain[:delay]], sine:Hz[:volts[:degrees]], "
+                             "noise:volts, dc:volts or none)");
+      }
+      if (!ok) return fail(why, "bad values in input term \"" + std::string(term) + "\"");
+      w.push_back(t);
+    }
+  }
+  *out = std::move(w);
+  return true;
+}
+
 bool fault_rule_valid(const FaultRule &r, std::string *why) {
   if (r.action == FaultAction::ignore_reset && (r.lun >= 0 || r.opcode >= 0 || r.code >= 0))
     return fail(why, "fault ignorereset matches resets by t only (lun, op and code never apply)");
@@ -387,12 +468,14 @@ bool parse_sim_description(std::string_view body, BusConfig *out, std::string *w
       if (!parse_number(v, 0, 0xFFFF, &n) || ((n + 1) & n) != 0)
         return fail(why, "align must be 2^k-1 within 0..0xFFFF");
       cfg.align_mask = uint16_t(n);
+    } else if (k == "data") {
+      if (!parse_data_kind(v, &cfg.data, why)) return false;
     } else if (k == "maxxfer") {
       if (!parse_number(v, 512, 0x1000000, &n)) return fail(why, "maxxfer out of range 512..16M");
       cfg.max_transfer = uint32_t(n);
     } else {
-      return fail(
-          why, "unknown bus option \"" + std::string(k) + "\" (want order, fault, align, maxxfer)");
+      return fail(why, "unknown bus option \"" + std::string(k) +
+                           "\" (want order, fault, align, maxxfer, data)");
     }
   }
   *out = std::move(cfg);

@@ -214,6 +214,20 @@ static_assert(key_is_known(field::kSrcAddr) && key_is_known(field::kMemAddr) &&
               key_is_known(field::kMemValue) && key_is_known(field::kSerial));
 static_assert(key_is_known(field::kCapFunc) && key_is_known(field::kReqBias));
 static_assert(key_is_known(field::kSampleChan) && key_is_known(field::kSamplePage));
+static_assert(key_is_known(field::kReqFirst) && key_is_known(field::kBoxesFirstChan) &&
+              key_is_known(field::kBoxesBoxNum));
+static_assert(key_is_known(field::kLevelChan) && key_is_known(field::kLevel) &&
+              key_is_known(field::kLevelOffset) && key_is_known(field::kLevelRamp) &&
+              key_is_known(field::kSineChan) && key_is_known(field::kSineFunc) &&
+              key_is_known(field::kSineFreq1) && key_is_known(field::kSineFreq2) &&
+              key_is_known(field::kSineRatio) && key_is_known(field::kPulseChan) &&
+              key_is_known(field::kPulseFunc) && key_is_known(field::kPulsePeriod));
+static_assert(key_is_known(field::kBurstChan) && key_is_known(field::kBurstFunc) &&
+              key_is_known(field::kBurstOn) && key_is_known(field::kBurstOff) &&
+              key_is_known(field::kBurstInterp) && key_is_known(field::kBurstCfreq) &&
+              key_is_known(field::kBurstRepeat) && key_is_known(field::kPhaseChan) &&
+              key_is_known(field::kPhase) && key_is_known(field::kInputSampleChan) &&
+              key_is_known(field::kInputSampleRepeat));
 static_assert(key_is_known(field::kGainChan) && key_is_known(field::kGainRange) &&
               key_is_known(field::kGainAc) && key_is_known(field::kGainDiff) &&
               key_is_known(field::kGainAuto) && key_is_known(field::kGainBias) &&
@@ -369,9 +383,14 @@ DecodedPacket decode_sample_block(const uint8_t *bytes, size_t n) {
   } else {
     p.name = layout->name;
     p.known = true;
-    if (count * 2 + 8 > n)
+    if (count * 2 + 8 > n) {
       p.error = "sample block of " + std::to_string(n) + " bytes holds fewer than its " +
                 std::to_string(count) + " samples";
+    } else {
+      p.samples.resize(count);
+      for (size_t i = 0; i < count; ++i)
+        p.samples[i] = int16_t(uint16_t(bytes[8 + 2 * i] | bytes[9 + 2 * i] << 8));
+    }
   }
   p.valid = p.error.empty();
   return p;

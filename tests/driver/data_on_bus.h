@@ -83,7 +83,9 @@ class DataOnBus : public ::testing::Test {
     if (manual) qp::manual_clock_install(1000);
     boxsim::reset_for_tests();
     quarlo::transportResetForTests();
-    setenv("QUARLO_BUS", bus.c_str(), 1);
+    // The boxes answer with their data pattern, so every value the driver delivers is known.
+    const std::string patterned = bus + ";data=pattern";
+    setenv("QUARLO_BUS", patterned.c_str(), 1);
     ASSERT_EQ(quarlo::initASPI(), 1) << test::printed();
     quarlo::InstrumentState &s = g_inst;
     s.nBoxes = int(boxes.size());

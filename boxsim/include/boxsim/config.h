@@ -34,6 +34,25 @@ struct ServeOrder {
   uint32_t seed = 1;             // random: seed of the box's generator
 };
 
+// What a box sends on its data LUNs: measurements of its simulated signals (boxsim/measure.h) or
+// the deterministic pattern of (request, channel, index) of boxsim/pattern.h.
+enum class DataKind : uint8_t { measure, pattern };
+
+// One term of what an input sees (box keys in1..in4, summed with "+"); volts, seconds and Hz.
+struct InputTerm {
+  enum Kind : uint8_t { wire, sine, noise, dc } kind = dc;
+  int output = 0;    // wire: 1-based output of the same box
+  double gain = 1;   // wire: gain; sine: amplitude (peak volts); noise: RMS volts; dc: volts
+  double delay = 0;  // wire: delay in samples of the sample clock
+  double freq = 0;   // sine: Hz
+  double phase = 0;  // sine: degrees
+};
+using InputWiring = std::vector<InputTerm>;  // empty: nothing connected
+constexpr int kMaxInputTerms = 8;
+// Parses "none" or TERM *("+" TERM), TERM = outK[:gain[:delay]] | sine:Hz[:volts[:degrees]] |
+// noise:volts | dc:volts. False with a reason on any error.
+bool parse_input_wiring(std::string_view v, InputWiring *out, std::string *why);
+
 struct BoxConfig {
   Model model = Model::QA4;
   uint16_t serial = 1000;
@@ -56,6 +75,10 @@ struct BoxConfig {
   uint32_t answer_ms = 0;           // ms from a data request to the box's answer
   uint32_t rpm = 0;                 // tachometer speed reported on a speed update
   std::optional<ServeOrder> order;  // unset: the bus default
+  std::optional<DataKind> data;     // unset: the bus default
+  // What inputs 1..4 see; unset: output k of the box on input k (nothing when there is none).
+  std::array<std::optional<InputWiring>, 4> wiring;
+  uint32_t seed = 1;  // seed of the box's noise
 };
 
 // Defaults of a model: bandwidth, inputs, outputs, suffix.
@@ -101,6 +124,7 @@ bool fault_rule_valid(const FaultRule &r, std::string *why);
 struct BusConfig {
   std::array<std::optional<BoxConfig>, kTargets> boxes;  // by SCSI id; kAdapterId stays empty
   ServeOrder order;                                      // default serve order of every box
+  DataKind data = DataKind::measure;                     // default data source of every box
   std::vector<FaultRule> faults;
   uint16_t align_mask = 0x0003;
   uint32_t max_transfer = 0x10000;

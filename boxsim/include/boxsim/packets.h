@@ -155,6 +155,33 @@ inline constexpr FieldKey kReqRpm{code::kDataReq, kNoSelector, "rpmreq"};
 inline constexpr FieldKey kReqNoe{code::kDataReq, kNoSelector, "noe"};
 inline constexpr FieldKey kReqTotal{code::kDataReq, kNoSelector, "totalbytes"};
 inline constexpr FieldKey kKillId{code::kDataAbort, kNoSelector, "ID"};
+inline constexpr FieldKey kReqFirst{code::kDataReq, kNoSelector, "first"};
+inline constexpr FieldKey kBoxesFirstChan{code::kSetBoxes, kNoSelector, "firstchan"};
+inline constexpr FieldKey kBoxesBoxNum{code::kSetBoxes, kNoSelector, "boxnum"};
+// The source packets.
+inline constexpr FieldKey kLevelChan{code::kOutLevel, kNoSelector, "chan"};
+inline constexpr FieldKey kLevel{code::kOutLevel, kNoSelector, "level"};
+inline constexpr FieldKey kLevelOffset{code::kOutLevel, kNoSelector, "offset"};
+inline constexpr FieldKey kLevelRamp{code::kOutLevel, kNoSelector, "ramptime"};
+inline constexpr FieldKey kSineChan{code::kOutSine, kNoSelector, "chan"};
+inline constexpr FieldKey kSineFunc{code::kOutSine, kNoSelector, "func"};
+inline constexpr FieldKey kSineFreq1{code::kOutSine, kNoSelector, "freq1"};
+inline constexpr FieldKey kSineFreq2{code::kOutSine, kNoSelector, "freq2"};
+inline constexpr FieldKey kSineRatio{code::kOutSine, kNoSelector, "ratio"};
+inline constexpr FieldKey kPulseChan{code::kOutPulse, kNoSelector, "chan"};
+inline constexpr FieldKey kPulseFunc{code::kOutPulse, kNoSelector, "func"};
+inline constexpr FieldKey kPulsePeriod{code::kOutPulse, kNoSelector, "period"};
+inline constexpr FieldKey kBurstChan{code::kOutBurst, kNoSelector, "chan"};
+inline constexpr FieldKey kBurstFunc{code::kOutBurst, kNoSelector, "func"};
+inline constexpr FieldKey kBurstOn{code::kOutBurst, kNoSelector, "OnTime"};
+inline constexpr FieldKey kBurstOff{code::kOutBurst, kNoSelector, "OffTime"};
+inline constexpr FieldKey kBurstInterp{code::kOutBurst, kNoSelector, "InterpF"};
+inline constexpr FieldKey kBurstCfreq{code::kOutBurst, kNoSelector, "Cfreq"};
+inline constexpr FieldKey kBurstRepeat{code::kOutBurst, kNoSelector, "RepeatCode"};
+inline constexpr FieldKey kPhaseChan{code::kOutPhase, kNoSelector, "chan"};
+inline constexpr FieldKey kPhase{code::kOutPhase, kNoSelector, "phase"};
+inline constexpr FieldKey kInputSampleChan{code::kInputSamples, kNoSelector, "chan"};
+inline constexpr FieldKey kInputSampleRepeat{code::kInputSamples, kNoSelector, "repeat"};
 }  // namespace field
 
 struct DecodedPacket {
@@ -166,7 +193,8 @@ struct DecodedPacket {
   bool sample_block = false;  // decoded by decode_sample_block
   std::string name;           // e.g. "qInpGain", "user window", "unknown"
   std::vector<std::pair<std::string, int64_t>> fields;
-  std::vector<uint32_t> words;  // the packet's words, header included
+  std::vector<uint32_t> words;   // the packet's words, header included
+  std::vector<int16_t> samples;  // sample blocks: the samples
 
   // A field by its name in the layout table (for logs and tests).
   std::optional<int64_t> field(std::string_view n) const;
