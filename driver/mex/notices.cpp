@@ -59,8 +59,7 @@ void runNotice(const QueuedNotice &n) {
                                  : mxCreateString(n.argText.c_str()));
   for (const auto &v : n.inputs) in.push_back(rowVector(v));
   mxArray *out[1] = {nullptr};
-  mxArray *trapped =
-      mexCallMATLABWithTrap(1, out, int(in.size()), in.data(), "quarlo_callback");
+  mxArray *trapped = mexCallMATLABWithTrap(1, out, int(in.size()), in.data(), "quarlo_callback");
   std::string why;
   if (trapped) {
     why = "quarlo_callback.m did not run";
@@ -135,7 +134,9 @@ void callDataNotice(const char *func, const char *argText, int32_t argNum, doubl
 void callNoticeFunction(const char *func, const char *argText, int32_t argNum, const double *values,
                         int n) {
   if (!func) return;
-  queueNotice({func, argText ? argText : "", argNum,
+  queueNotice({func,
+               argText ? argText : "",
+               argNum,
                {std::vector<double>(values, values + (n > 0 ? n : 0))}});
 }
 

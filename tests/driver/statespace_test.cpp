@@ -198,20 +198,24 @@ TEST_F(StateSpaceCommand, RefusedModelsSendNothing) {
     const char *message;
   } cases[] = {
       {"five inputs", {kA, b, c, d}, "6 input parameters required:'statespace',A,B,C,D,x0"},
-      {"seven inputs", {kA, b, c, d, kX0, num(1)},
+      {"seven inputs",
+       {kA, b, c, d, kX0, num(1)},
        "6 input parameters required:'statespace',A,B,C,D,x0"},
       {"x0 empty", {kA, b, c, d, mat(0, 0, {})}, "x0 must be a column vector."},
-      {"A not square", {mat(2, 3, {1, 2, 3, 4, 5, 6}), b, c, d, kX0},
+      {"A not square",
+       {mat(2, 3, {1, 2, 3, 4, 5, 6}), b, c, d, kX0},
        "A is dimensioned incorrectly."},
-      {"A empty", {mat(0, 0, {}), mat(0, 1, {}), mat(1, 0, {}), d, mat(0, 1, {})},
+      {"A empty",
+       {mat(0, 0, {}), mat(0, 1, {}), mat(1, 0, {}), d, mat(0, 1, {})},
        "A is dimensioned incorrectly."},
       {"B rows", {kA, mat(2, 1, {1, 2}), c, d, kX0}, "B is dimensioned incorrectly."},
       {"C columns", {kA, b, mat(1, 2, {1, 2}), d, kX0}, "C is dimensioned incorrectly."},
       {"D columns", {kA, b, c, mat(1, 2, {1, 2}), kX0}, "D is dimensioned incorrectly."},
-      {"D over two rows", {kA, b, mat(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}), mat(3, 1, {1, 2, 3}), kX0},
+      {"D over two rows",
+       {kA, b, mat(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}), mat(3, 1, {1, 2, 3}), kX0},
        "D is dimensioned incorrectly."},
-      {"D over four columns", {kA, mat(3, 5, std::vector<double>(15, 1)), c,
-        mat(1, 5, {1, 2, 3, 4, 5}), kX0},
+      {"D over four columns",
+       {kA, mat(3, 5, std::vector<double>(15, 1)), c, mat(1, 5, {1, 2, 3, 4, 5}), kX0},
        "D is dimensioned incorrectly."},
       {"x0 a row", {kA, b, c, d, mat(1, 3, {1, 2, 3})}, "x0 must be a column vector."},
       {"x0 rows", {kA, b, c, d, mat(2, 1, {1, 2})}, "x0 is dimensioned incorrectly."},
@@ -237,9 +241,10 @@ TEST_F(StateSpaceCommand, RefusedModelsSendNothing) {
   test::printed().clear();
   const int n = 251;
   std::vector<double> eye(size_t(n) * n, 0);
-  EXPECT_EQ(run({mat(n, n, eye), mat(n, 1, std::vector<double>(n, 1)),
-                 mat(1, n, std::vector<double>(n, 1)), num(0), mat(n, 1, std::vector<double>(n, 0))}),
-            0);
+  EXPECT_EQ(
+      run({mat(n, n, eye), mat(n, 1, std::vector<double>(n, 1)),
+           mat(1, n, std::vector<double>(n, 1)), num(0), mat(n, 1, std::vector<double>(n, 0))}),
+      0);
   EXPECT_EQ(test::printed(), "");
   EXPECT_TRUE(pieces().empty());
 }
@@ -254,7 +259,9 @@ TEST_F(StateSpaceCommand, GoAndStop) {
       {"go", {txt("go")}, {{0x000A0400}}, ""},
       {"go with options", {txt("Go"), txt("Nowait"), num(5)}, {{0x050A0401, 1}}, ""},
       {"go with other text", {txt("go"), txt("fast")}, {{0x000A0400}}, ""},
-      {"go with a count out of range", {txt("go"), num(65)}, {},
+      {"go with a count out of range",
+       {txt("go"), num(65)},
+       {},
        "Quarlo(,... 65) 3rd argument must be between 1 and 64\n"},
       {"stop", {txt("stop")}, {{0x00083200}}, ""},
       {"a misspelt stop", {txt("stpo")}, {}, "Illegal string at 2nd argument\n"},
