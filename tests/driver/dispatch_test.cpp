@@ -272,4 +272,23 @@ TEST_F(Dispatcher, ThreadLogKeepsEightThreadsAndTracesEachNewOnce) {
   EXPECT_EQ(g_dispatch.ThreadIDs[7], 6u);
 }
 
+// What only the Octave build does answers as the C API build specifies: -78 gives -1, -73 and -74
+// do nothing, and "statespace" sends nothing.
+TEST_F(Dispatcher, OctaveOnlyOperationsInTheCApiBuild) {
+  test::Call free;
+  free.str("debug").num(-78).str("/proc");
+  EXPECT_EQ(free.run(), -1);
+  for (double code : {-73.0, -74.0}) {
+    test::Call c;
+    c.str("debug").num(code);
+    c.run();
+  }
+  quarlo::g_inst.IOinitDone[0] = -1;
+  quarlo::setDebug(1);
+  test::Call ss;
+  ss.str("statespace").str("go");
+  ss.run();
+  EXPECT_EQ(printed(), "");
+}
+
 }  // namespace
