@@ -113,11 +113,19 @@ void dropNotices() {
   std::lock_guard<std::mutex> lock(s.mu);
   s.closed = true;
   s.queue.clear();
-  qp::window_destroy(s.wnd);  // its queued messages go with it
+  if (s.wnd) qp::window_destroy(s.wnd);  // its queued messages go with it
   s.wnd = 0;
 }
 
 void pumpNotices() {
+  // Only once there is a notice window: before the first initialisation there is nothing of ours
+  // to run, and a pump would give the thread a message queue (thread-local state that keeps the
+  // platform layer mapped) for nothing.
+  {
+    NoticeState &s = notices();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.wnd) return;
+  }
   qp::pump_messages();
 }
 

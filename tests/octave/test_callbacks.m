@@ -55,6 +55,16 @@ function expect_second_process_runs()
   assert(t < 1, 'second process waited %.1f s', t);
 end
 
+% ---- the module lock keeps its state across clear (before "ioinit", which leaves thread-local
+% state of the platform layer behind that keeps the module mapped anyway) ----
+quarlo('debug', -74);
+quarlo('debug', 8);
+clear quarlo
+assert(quarlo('debug', -91) == 8, 'a locked module was unloaded');
+quarlo('debug', -73);
+clear quarlo
+assert(quarlo('debug', -91) == 0, 'an unlocked module stayed');
+
 global calls
 calls = {};
 image = getenv('QUARLO_TEST_FIRMWARE');
@@ -135,14 +145,5 @@ expect_text(out, 'x0 must be a column vector.');
 out = evalc('quarlo(''statespace'', ''stpo'')');
 expect_text(out, 'Illegal string at 2nd argument');
 
-% ---- the module lock keeps its state across clear ----
-quarlo('debug', -74);
-quarlo('debug', 8);
-clear quarlo
-assert(quarlo('debug', -91) == 8, 'a locked module was unloaded');
-quarlo('debug', 0);
-quarlo('debug', -73);
-clear quarlo
-assert(quarlo('debug', -91) == 0, 'an unlocked module stayed');
 
 disp('octave callback tests passed');
