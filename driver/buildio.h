@@ -59,17 +59,38 @@ bool capiForm();
 bool outDataMatrix(int nlhs, matrix *plhs[], int k, int rows, int cols, bool complex, int elemBytes,
                    void **re, void **im);
 
-// The Octave form of a data request's ready notice: calls func with (the argument: argText when
-// it is not empty, else argNum; r; handle). The C API build does nothing.
+// The Octave form of a data request's ready notice: func is to be called with (the argument:
+// argText when it is not empty, else argNum; r; handle). The Octave build queues the call for the
+// pump of the thread that ran "ioinit" (setUpNotices); the C API build does nothing.
 void callDataNotice(const char *func, const char *argText, int32_t argNum, double r, double handle);
 
 // How the status channel notifies clients: the Octave build calls a function named by the client
 // (true), the C API build posts a window message (false).
 bool noticesByFunction();
-// Octave: calls func(argument, values) where the argument is argText, or argNum when argText is
-// empty, and values is a row vector of n numbers. An error in the function is trapped and printed;
-// the command goes on. The C API build does nothing.
+// Octave: func(argument, values) is queued as callDataNotice's call is, where the argument is
+// argText, or argNum when argText is empty, and values is a row vector of n numbers. When it runs,
+// an error in the function is trapped and printed in one line. The C API build does nothing.
 void callNoticeFunction(const char *func, const char *argText, int32_t argNum, const double *values,
                         int n);
+
+// ---- what only the Octave build does ----
+
+// At each initialisation, on the thread that runs it: Octave makes that thread's notice window,
+// whose pump alone runs the client's functions. The C API build does nothing.
+void setUpNotices();
+// Once per command, after the command mutex is taken and the keyword decoded: Octave records the
+// calling thread in the thread log and runs the client notices waiting for this thread (a nested
+// command of a notice function may run here). The C API build does nothing.
+void commandStarted();
+// Debug -73 / -74: Octave unlocks / locks the module in memory. The C API build does nothing.
+void lockModule(bool lock);
+// Debug -78: the bytes free for the caller on the file system of path (or of its nearest existing
+// parent folder); -1 when that cannot be found, and always in the C API build.
+double freeBytesFor(const char *path);
+// The status channel's restore packet went to a box while a download settles: Octave prints the
+// restore notice. The C API build does nothing.
+void restoreNotice();
+// Whether this build has the "statespace" command (Octave only).
+bool hasStateSpace();
 
 }  // namespace quarlo

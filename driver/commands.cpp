@@ -9,6 +9,7 @@
 #include "quarlo.h"
 #include "quarlo_setup.h"
 #include "quarlo_source.h"
+#include "quarlo_statespace.h"
 #include "reqstat.h"
 #include "reqstat_capture.h"
 
@@ -59,7 +60,7 @@ constexpr CommandRow kRows[] = {
   {kRpmreq,           "rpmreq",         rpmreqOp, kInit,        false},
   {kGet,              "get",            getOp,    kInit,        kOwn},
   {kSet,              "set",            nullptr,  kInit,        false},
-  {kStatespace,       "statespace",     nullptr,  kInit,        false},
+  {kStatespace,       "statespace",     statespaceOp, kInit,    false},
   {kExe,              "exe",            helpOp,   kNoInit,      false},
   {kMisc,             "misc",           debugOp,  kInit,        false},
 };

@@ -15,6 +15,7 @@
 #include "qrlscsi_xfer.h"
 #include "quarlo.h"
 #include "quarlo_setup.h"
+#include "reqstat.h"
 #include "srblist.h"
 
 namespace quarlo {
@@ -215,9 +216,9 @@ void DataReqOps(int, matrix *[], int n, Args prhs, double *result) {
           cb.CBwnd = uintptr_t(uint32_t(wnd));
           cb.CBmsg = uint32_t(msg);
         } else {
-          ArgString2(prhs, k++, n, cb.CBname, 33);
-          if (!g_args.badarg && k <= n && !isFullDouble(prhs[k])) {
-            ArgString2(prhs, k++, n, cb.CBarg, 33);
+          if (!ArgNoticeText(prhs, k++, n, cb.CBname)) break;
+          if (k <= n && !isFullDouble(prhs[k])) {
+            ArgNoticeText(prhs, k++, n, cb.CBarg);
           } else {
             cb.CBarglong = ArgI(prhs, k++, n, kCbMin, kCbMax);
             cb.CBarg[0] = 0;

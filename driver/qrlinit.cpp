@@ -246,6 +246,7 @@ int InitAction(const char *outfilename) {
     g_load.port = &transportPort();
     engineInstallStatusChannel();
   }
+  setUpNotices();  // Octave: the client's functions run from this thread's pump
   // "IOinit" for a group ("ioinit" flags) works on that group's input scales and set-up.
   selectGroupTables(s.IndyState == 2);
 

@@ -238,6 +238,10 @@ void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
       if (!g_args.badarg) callProbeFunction(withText == 1);
       return;
     }
+    case -73:
+    case -74:
+      lockModule(code == -74);
+      return;
     case -76:
       s.DBallowMixQA2aAndQA2 = true;
       return;
@@ -245,6 +249,13 @@ void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
       *result = s.IndyBox > 0 ? s.IndyBox + 1 : s.nBoxes;
       if (double *p = outNumeric(nlhs, plhs, 1, 1, 1)) *p = s.IndyState;
       return;
+    case -78: {  // a missing or non-text path answers -1 like a path that cannot be measured
+      static char path[4096];
+      path[0] = 0;
+      if (n >= 2 && prhs[2] && mxIsChar(prhs[2])) argText(prhs[2], path, sizeof path);
+      *result = freeBytesFor(path);
+      return;
+    }
     case -79:
       lyzerAtExit();
       return;
@@ -384,6 +395,18 @@ class CommandLock {
   bool held_ = false;
 };
 
+void logCallingThread(uint32_t tid) {
+  DispatchState &d = g_dispatch;
+  for (int i = 0; i < d.NumThreads; ++i) {
+    if (d.ThreadIDs[i] == tid) return;
+  }
+  if (d.NumThreads >= int(std::size(d.ThreadIDs))) return;
+  d.ThreadIDs[d.NumThreads++] = tid;
+  if (traceOn()) {
+    Printf("New ThreadID = %x, NumThreads = %d [%s]\n", tid, d.NumThreads, g_args.lastcmdarg);
+  }
+}
+
 static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
   DispatchState &d = g_dispatch;
   InstrumentState &s = g_inst;
@@ -392,6 +415,7 @@ static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
   int cmd = ArgDecode(prhs, 0, n, zMatFuncs);
   const CommandRow *row = cmd >= 0 ? &commandRow(Command(cmd)) : nullptr;
   if (row) snprintf(g_args.lastcmdarg, sizeof g_args.lastcmdarg, "%s", row->keyword);
+  commandStarted();  // Octave: the thread log, then the notices waiting for this thread
 
   double *result = &d.dummyresult;
   if (!(row && row->ownResult) && nlhs > 0) {
@@ -430,10 +454,36 @@ static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
   if (row && row->handler) row->handler(nlhs, plhs, n, prhs, result);
 }
 
+// A command run by a client's notice function inside another command (a nested call on the same
+// thread, which the recursive mutex lets in) leaves the outer command's keyword and argument state
+// as it found it, on every way out.
+class NestedState {
+ public:
+  NestedState() : nested_(++g_dispatch.depth > 1) {
+    if (!nested_) return;
+    memcpy(lastcmdarg_, g_args.lastcmdarg, sizeof lastcmdarg_);
+    badarg_ = g_args.badarg;
+  }
+  ~NestedState() {
+    --g_dispatch.depth;
+    if (!nested_) return;
+    memcpy(g_args.lastcmdarg, lastcmdarg_, sizeof lastcmdarg_);
+    g_args.badarg = badarg_;
+  }
+  NestedState(const NestedState &) = delete;
+  NestedState &operator=(const NestedState &) = delete;
+
+ private:
+  bool nested_;
+  char lastcmdarg_[sizeof g_args.lastcmdarg];
+  int badarg_ = 0;
+};
+
 void dispatch(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
   if (nrhs < 1 || !prhs) return;  // no inputs: nothing is touched, not even the mutex
   CommandLock lock;
   if (!lock.held()) return;
+  NestedState nested;
   // Everything below belongs to this command and is touched only under the mutex. The last error
   // describes this command from here on: emptying it only now keeps the previous command's error
   // readable until a command actually runs.

@@ -101,8 +101,15 @@ struct DispatchState {
   char lastEcho[128] = {};
   int echoRepeats = 0;
   char helpFile[120] = {};
+  // The thread log (Octave build): the calling threads seen so far, at most 8.
+  uint32_t ThreadIDs[8] = {};
+  int NumThreads = 0;
+  int depth = 0;  // commands running on the stack: above 1 inside a client's notice function
 };
 extern DispatchState g_dispatch;
+// Records thread id tid in the thread log while there is room; a new one is traced with debug
+// bit 3 ("New ThreadID = ...").
+void logCallingThread(uint32_t tid);
 void dispatchResetForTests();
 void setDebug(uint32_t flags);
 

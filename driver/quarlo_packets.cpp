@@ -293,6 +293,19 @@ Packet build(const qStateSpaceStart &f) {
   return p;
 }
 
+Packet build(const qStateSpace &f) {
+  Packet p = header(0x4600);
+  p.w[0] = putBits(p.w[0], 16, 8, f.cmd2);
+  p.w[0] = putBits(p.w[0], 24, 8, f.index);
+  p.w[1] = f.N;
+  p.w[2] = f.m;
+  p.w[3] = f.p;
+  const size_t n = std::min(f.values.size(), size_t(Packet::kMaxWords - 4));
+  for (size_t i = 0; i < n; ++i) p.w[4 + i] = floatBits(f.values[i]);
+  setWtf(p, f.cmd2 == 3 ? 11 : int(3 + n));
+  return p;
+}
+
 Packet build(const qSetDate &f) {
   Packet p = aux(0x00, 4);
   p.w[1] = f.timecode;

@@ -179,6 +179,12 @@ struct qStateSpaceStart {  // cmd2 0x0A
   uint8_t count = 0;       // bits 24-31
   bool nflag = false;      // wtf 1 with word 1 = 1
 };
+struct qStateSpace {  // 0x46: a piece of a state-space model
+  uint8_t cmd2 = 0;   // 0 a row of A, 1 a run of B, 2 a row of C, 3 D, 4 x0
+  uint8_t index = 0;  // byte 3: 0-based row, input or output index (255: the SISO A row)
+  uint32_t N = 0, m = 0, p = 0;
+  std::vector<float> values;  // at most 252; wtf = 3 + their count, D: wtf 11 (8 value places)
+};
 struct qSetDate {                       // cmd2 0x00
   uint32_t timecode = 0;                // seconds since 1970
   uint32_t sec = 0, min = 0, hour = 0;  // local time
@@ -256,6 +262,7 @@ Packet build(const qToneTones &p);
 Packet build(const qStepSine &p);
 Packet build(const qTachUpdate &p);
 Packet build(const qStateSpaceStart &p);
+Packet build(const qStateSpace &p);
 Packet build(const qSetDate &p);
 Packet build(const qSetIdentity &p);
 Packet build(const qWriteMem &p);

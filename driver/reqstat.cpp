@@ -339,6 +339,7 @@ void ReqAllStatus(int command) {
     } else if (g_inst.timeafterload) {
       if (const StatusPort *p = port(); p && p->send) {
         p->send(p->ctx, b, channelCommand(kCmdStatusRestore));
+        restoreNotice();
       }
     }
   }
@@ -474,7 +475,7 @@ void print96() {
 static constexpr int32_t kNoticeMin = -2147483647, kNoticeMax = 2130706432;
 static constexpr int kNoticeText = 32;
 
-static bool argText(Args prhs, int k, int n, char *dest) {
+bool ArgNoticeText(Args prhs, int k, int n, char *dest) {
   if (k <= n && prhs[k] && mxIsChar(prhs[k]) && mxGetNumberOfElements(prhs[k]) > kNoticeText) {
     errf("Quarlo(%s,...) %s argument is longer than %d characters\n", g_args.lastcmdarg, th(k),
          kNoticeText);
@@ -494,9 +495,9 @@ bool ArgNoticeTarget(Args prhs, int k, int n, NoticeForm form, NoticeTarget *tar
     t.wnd = uintptr_t(intptr_t(wnd));
     t.msg = uint32_t(msg);
   } else {
-    if (!argText(prhs, k, n, t.func)) return false;
+    if (!ArgNoticeText(prhs, k, n, t.func)) return false;
     if (k + 1 <= n && prhs[k + 1] && mxIsChar(prhs[k + 1])) {
-      if (!argText(prhs, k + 1, n, t.argText)) return false;
+      if (!ArgNoticeText(prhs, k + 1, n, t.argText)) return false;
     } else {
       t.argNum = ArgI(prhs, k + 1, n, kNoticeMin, kNoticeMax);
       if (g_args.badarg) return false;

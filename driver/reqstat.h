@@ -187,6 +187,10 @@ void print96();
 
 // ---- notices ---------------------------------------------------------------------------------
 
+// Reads the text at argument k (a function name or a notice's argument) into dest (33 bytes): a
+// text longer than 32 characters is refused with a message and badarg, never cut (a cut name
+// would call another function).
+bool ArgNoticeText(Args prhs, int k, int n, char *dest);
 // Reads a notice target from arguments k and k + 1: window and message (both -2147483647 ..
 // 2130706432), or a function name and an argument that is a text or such an integer (texts at most
 // 32 characters). False with badarg set on a bad argument; the target is then unchanged.

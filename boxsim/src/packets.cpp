@@ -130,6 +130,8 @@ constexpr FieldSpec kCalDacF[] = {{0, 24, 8, kChan},
                                   {2, 16, 16, "DoffAC", true}};
 constexpr FieldSpec kCalSaveF[] = {{0, 16, 4, "func"}, {0, 20, 1, "out"}, {0, 24, 8, kChan}};
 constexpr FieldSpec kReqStatusF[] = {{0, 16, 1, "reqbias"}};
+constexpr FieldSpec kStateSpaceF[] = {
+    {0, 16, 8, "part"}, {0, 24, 8, "row"}, {1, 0, 32, "N"}, {2, 0, 32, "m"}, {3, 0, 32, "p"}};
 constexpr FieldSpec kSampleF[] = {{0, 0, 8, "one"},
                                   {1, 0, 8, kChan},
                                   {1, 8, 8, "page"},
@@ -174,6 +176,7 @@ constexpr Layout kLayouts[] = {
     {code::kCalDac, kNone, "qCALiDAC", {}, kCalDacF},
     {code::kCalOutput, kNone, "qCALoutput", kCalOutGains, kCalOutTail},
     {code::kCalSave, kNone, "qCALsave", {}, kCalSaveF},
+    {code::kStateSpace, kNone, "state-space model", {}, kStateSpaceF},
     {code::kReqStatus, kNone, "qReqStatus", {}, kReqStatusF},
     {code::kReqStatusNow, kNone, "qReqStatus immediate", {}, kReqStatusF},
     {code::kCancelStatus, kNone, "cancel status", {}, {}},
@@ -251,6 +254,8 @@ static_assert(key_is_known(field::kGainChan) && key_is_known(field::kGainRange) 
               key_is_known(field::kReqFunc) && key_is_known(field::kReqRpm) &&
               key_is_known(field::kReqNoe) && key_is_known(field::kReqTotal) &&
               key_is_known(field::kKillId));
+static_assert(key_is_known(field::kSsPart) && key_is_known(field::kSsRow) &&
+              key_is_known(field::kSsN) && key_is_known(field::kSsM) && key_is_known(field::kSsP));
 
 const Layout *layout_of(const DecodedPacket &p) {
   return find_layout(p.code, p.code == code::kAuxiliary ? int16_t(p.cmd2) : kNone);
@@ -293,6 +298,9 @@ void decode_tail(DecodedPacket &p) {
       break;
     case code::kCompute:
       packed_list(2, 16, 64, "sRespRef");
+      break;
+    case code::kStateSpace:
+      word_list(4, "values");
       break;
     default:
       break;

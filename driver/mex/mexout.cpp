@@ -1,4 +1,9 @@
 // The Octave build's output helpers: outputs are created when the caller asked for them.
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <string>
+
 #include "buildio.h"
 #include "quarlo.h"
 
@@ -59,20 +64,6 @@ bool outDataMatrix(int nlhs, matrix *plhs[], int k, int rows, int cols, bool com
   return true;
 }
 
-void callDataNotice(const char *func, const char *argText, int32_t argNum, double r,
-                    double handle) {
-  mxArray *in[3] = {argText[0] ? mxCreateString(argText) : mxCreateDoubleScalar(argNum),
-                    mxCreateDoubleScalar(r), mxCreateDoubleScalar(handle)};
-  // A failing call leaves through an exception: the arguments go on every path.
-  struct Destroy {
-    mxArray **a;
-    ~Destroy() {
-      for (int i = 0; i < 3; ++i) mxDestroyArray(a[i]);
-    }
-  } destroy{in};
-  mexCallMATLAB(0, nullptr, 3, in, func);
-}
-
 void callProbeFunction(bool withText) {
   mxArray *arg = withText ? mxCreateString("Aarg") : mxCreateDoubleScalar(0);
   // A failing call leaves through an exception: the argument goes on every path.
@@ -87,23 +78,46 @@ bool noticesByFunction() {
   return true;
 }
 
-void callNoticeFunction(const char *func, const char *argText, int32_t argNum, const double *values,
-                        int n) {
-  if (!func || !func[0]) return;
-  mxArray *args[2] = {
-      argText && argText[0] ? mxCreateString(argText) : mxCreateDoubleScalar(double(argNum)),
-      mxCreateDoubleMatrix(1, n < 0 ? 0 : n, mxREAL)};
-  double *pr = mxGetPr(args[1]);
-  for (int i = 0; i < n; ++i) pr[i] = values[i];
-  // A notice runs while the transport waits: an error in the client's function must not leave
-  // the wait half done, so it is trapped and shown.
-  mxArray *error = mexCallMATLABWithTrap(0, nullptr, 2, args, func);
-  if (error) {
-    mexPrintf("Quarlo: status notice %s failed\n", func);
-    mxDestroyArray(error);
+void lockModule(bool lock) {
+  if (lock) {
+    mexLock();
+  } else {
+    mexUnlock();
   }
-  mxDestroyArray(args[0]);
-  mxDestroyArray(args[1]);
+}
+
+// statvfs of the path, else of its nearest existing parent folder (a file still to be written
+// is measured where it will be).
+double freeBytesFor(const char *path) {
+  if (!path || !path[0]) return -1;
+  std::string p = path;
+  for (;;) {
+    struct statvfs v;
+    if (statvfs(p.c_str(), &v) == 0) return double(v.f_bavail) * double(v.f_frsize);
+    if (errno != ENOENT && errno != ENOTDIR) return -1;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) {
+      if (p == ".") return -1;
+      p = ".";
+      continue;
+    }
+    if (p == "/") return -1;
+    p.erase(slash == 0 ? 1 : slash);
+  }
+}
+
+void restoreNotice() {
+  mexPrintf(" Restoring Status Channel.\n");
+  mexPrintf(" ***********************************************************\n");
+  mexPrintf(" *  NOTE: It is STRONGLY recommended that, in the future,  *\n");
+  mexPrintf(" *  the user exit Matlab or type 'clear all' before        *\n");
+  mexPrintf(" * turning Quarlo units off.                               *\n");
+  mexPrintf(" ***********************************************************\n");
+}
+
+bool hasStateSpace() {
+  return true;
 }
 
 }  // namespace quarlo

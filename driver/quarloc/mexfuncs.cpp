@@ -141,6 +141,19 @@ bool noticesByFunction() {
 
 void callNoticeFunction(const char *, const char *, int32_t, const double *, int) {}
 
+// What only the Octave build does: nothing here (-78 answers -1, the restore packet goes out
+// without its notice, "statespace" does nothing).
+void setUpNotices() {}
+void commandStarted() {}
+void lockModule(bool) {}
+double freeBytesFor(const char *) {
+  return -1;
+}
+void restoreNotice() {}
+bool hasStateSpace() {
+  return false;
+}
+
 void errPrint(const char *text) {
   Printstr(text);
 }

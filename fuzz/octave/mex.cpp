@@ -156,6 +156,9 @@ int mexAtExit(void (*)(void)) {
   return 0;
 }
 
+void mexLock() {}
+void mexUnlock() {}
+
 void mexErrMsgTxt(const char *) {
   throw octave_model::Error{};
 }

@@ -49,6 +49,8 @@ int mexCallMATLAB(int nlhs, mxArray *plhs[], int nrhs, mxArray *prhs[], const ch
 mxArray *mexCallMATLABWithTrap(int nlhs, mxArray *plhs[], int nrhs, mxArray *prhs[],
                                const char *name);
 int mexAtExit(void (*f)(void));
+void mexLock();
+void mexUnlock();
 void mexErrMsgTxt(const char *text);
 
 // For the fuzz target: inputs as Octave hands them to a module, and the end of a call.

@@ -255,4 +255,40 @@ TEST_F(Dispatcher, MissingResultStorageRunsNothing) {
   EXPECT_EQ(g_dispatch.debug, 0u);
 }
 
+// The thread log (the Octave build records every command's thread): eight ids at most, each new one
+// traced once with debug bit 3 and the keyword of its command.
+TEST_F(Dispatcher, ThreadLogKeepsEightThreadsAndTracesEachNewOnce) {
+  std::snprintf(quarlo::g_args.lastcmdarg, sizeof quarlo::g_args.lastcmdarg, "instatus");
+  quarlo::logCallingThread(0x1a2b);  // not traced without debug bit 3
+  quarlo::setDebug(8);
+  quarlo::logCallingThread(0x1a2b);
+  quarlo::logCallingThread(0x3c4d);
+  quarlo::logCallingThread(0x3c4d);
+  EXPECT_EQ(printed(), "New ThreadID = 3c4d, NumThreads = 2 [instatus]\n");
+  for (uint32_t tid = 1; tid <= 7; ++tid) quarlo::logCallingThread(tid);
+  EXPECT_EQ(g_dispatch.NumThreads, 8);
+  EXPECT_NE(printed().find("NumThreads = 8 [instatus]\n"), std::string::npos);
+  EXPECT_EQ(printed().find("ThreadID = 7,"), std::string::npos);  // the ninth is not recorded
+  EXPECT_EQ(g_dispatch.ThreadIDs[7], 6u);
+}
+
+// What only the Octave build does answers as the C API build specifies: -78 gives -1, -73 and -74
+// do nothing, and "statespace" sends nothing.
+TEST_F(Dispatcher, OctaveOnlyOperationsInTheCApiBuild) {
+  test::Call free;
+  free.str("debug").num(-78).str("/proc");
+  EXPECT_EQ(free.run(), -1);
+  for (double code : {-73.0, -74.0}) {
+    test::Call c;
+    c.str("debug").num(code);
+    c.run();
+  }
+  quarlo::g_inst.IOinitDone[0] = -1;
+  quarlo::setDebug(1);
+  test::Call ss;
+  ss.str("statespace").str("go");
+  ss.run();
+  EXPECT_EQ(printed(), "");
+}
+
 }  // namespace

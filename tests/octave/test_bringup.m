@@ -58,11 +58,11 @@ quarlo('statuscallback', 'on_status_fails', 7);
 out = '';
 for k = 1:200
   out = [out, evalc("quarlo('delayms', 5, 1)")];
-  if ~isempty(strfind(out, 'status notice on_status_fails failed'))
+  if ~isempty(strfind(out, 'Quarlo: callback on_status_fails failed: a failing notice function'))
     break;
   end
 end
-expect_text(out, 'status notice on_status_fails failed');
+expect_text(out, 'Quarlo: callback on_status_fails failed: a failing notice function');
 % Clearing the module with notices set calls no function while it stops the requests.
 quarlo('statuscallback', 'on_status', 1);
 notices = {};

@@ -45,6 +45,7 @@ inline constexpr uint8_t kCalInOffset = 0x41;
 inline constexpr uint8_t kCalDac = 0x42;
 inline constexpr uint8_t kCalOutput = 0x43;
 inline constexpr uint8_t kCalSave = 0x44;
+inline constexpr uint8_t kStateSpace = 0x46;     // a piece of a state-space model
 inline constexpr uint8_t kReqStatus = 0x50;      // arm a status request
 inline constexpr uint8_t kReqStatusNow = 0x51;   // answer at once
 inline constexpr uint8_t kCancelStatus = 0x52;   // cancel the armed request
@@ -182,6 +183,14 @@ inline constexpr FieldKey kPhaseChan{code::kOutPhase, kNoSelector, "chan"};
 inline constexpr FieldKey kPhase{code::kOutPhase, kNoSelector, "phase"};
 inline constexpr FieldKey kInputSampleChan{code::kInputSamples, kNoSelector, "chan"};
 inline constexpr FieldKey kInputSampleRepeat{code::kInputSamples, kNoSelector, "repeat"};
+// State-space model pieces: part 0 a row of A, 1 a run of B, 2 a row of C, 3 D, 4 x0; row is the
+// 0-based row, input or output index (255: the one A row of a single-input single-output model);
+// the values (IEEE float bit patterns) follow in fields "values[i]".
+inline constexpr FieldKey kSsPart{code::kStateSpace, kNoSelector, "part"};
+inline constexpr FieldKey kSsRow{code::kStateSpace, kNoSelector, "row"};
+inline constexpr FieldKey kSsN{code::kStateSpace, kNoSelector, "N"};
+inline constexpr FieldKey kSsM{code::kStateSpace, kNoSelector, "m"};
+inline constexpr FieldKey kSsP{code::kStateSpace, kNoSelector, "p"};
 }  // namespace field
 
 struct DecodedPacket {
