@@ -220,7 +220,7 @@ TEST_F(Marshal, ResultsCopiedBack) {
   EXPECT_EQ(bw, 6);
   EXPECT_EQ(QuarloDebug(-20, 0, 0, 0, 0, nullptr, nullptr, &r3), 4);
   EXPECT_EQ(r3, 7);
-  g_answer = 2;  // an overload list 2, 3, ... left as 28 by 1
+  g_answer = 2;                    // an overload list 2, 3, ... left as 28 by 1
   EXPECT_EQ(QuarloInStatus(), 0);  // the list was not written as a row: no overloads told
   double three[3];
   QuarloOutBurst(1, 1, 1, 0, 1, 1, 0, 0, three);
