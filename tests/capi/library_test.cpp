@@ -195,3 +195,21 @@ TEST_F(Library, GainBiasAndVersions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Status notices reach the window too: each status block the box sends posts one.
+TEST_F(Library, StatusNotices) {
+  constexpr uint32_t kStatus = 0x8004;
+  QuarloStatusCallback(window, kStatus);
+  bool got = false;
+  for (int i = 0; i < 30 && !got; ++i) {
+    QuarloInStatus();  // every command asks the boxes for their status again
+    readable(fd, 100);
+    for (const QuarloMsg &m : take(window)) got |= m.message == kStatus;
+  }
+  QuarloStatusCallback(0, 0);
+  EXPECT_TRUE(got);
+}
+
+}  // namespace
