@@ -3,9 +3,13 @@
 // the dispatcher (null data, QuarloDataGet's own checks) and results copied back.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cqrlif.h"
@@ -226,6 +230,39 @@ TEST_F(Marshal, ResultsCopiedBack) {
   QuarloOutBurst(1, 1, 1, 0, 1, 1, 0, 0, three);
   EXPECT_EQ(three[0], 2);
   EXPECT_EQ(three[2], 4);
+}
+
+// "ioinit" that finds no outputs answers 0 and still holds a reference.
+TEST_F(Marshal, IoinitWithoutOutputsStillReferences) {
+  g_answer = -1;  // outputs -1, 0, 1: no output channels
+  EXPECT_EQ(QuarloIOinit("missing.out", 0, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(quarlo::g_capi.initcount.load(), 1);
+  EXPECT_EQ(quarlo::Release(), 0);
+}
+
+// Calls from two threads run one at a time, from marshalling to return.
+std::atomic<int> g_inside{0}, g_overlaps{0};
+void slowRecorder(int nlhs, matrix *plhs[], int nrhs, matrix *prhs[]) {
+  if (g_inside.fetch_add(1) != 0) g_overlaps.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  recorder(nlhs, plhs, nrhs, prhs);
+  g_inside.fetch_sub(1);
+}
+
+TEST_F(Marshal, TwoThreadsOneCallAtATime) {
+  quarlo::g_capi.dispatch = slowRecorder;
+  auto client = [](int16_t chan) {
+    for (int i = 0; i < 100; ++i) {
+      double level = 0;
+      QuarloOutPulse(chan, 10 + i, 0, &level);
+      QuarloSetWindow(chan, std::array<double, 5>{1, 2, 3, 4, 5}.data());
+    }
+  };
+  std::thread a(client, 1), b(client, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(g_overlaps.load(), 0);
+  EXPECT_EQ(g_calls.size(), 400u);
 }
 
 TEST(CapiReferences, ReleaseBelowZeroAnswersMinusOne) {
