@@ -92,13 +92,20 @@ int32_t toLong(double v) {
   return int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
 }
 
-// Refuses a call that would read through a null pointer: the reason is the last error and is
-// printed through the hook.
-void refuse(const char *keyword, const char *what) {
+// Refuses a call before the dispatcher: the reason (the call's keyword, then why) is the last
+// error and is shown through the print hook.
+void refuseWith(const char *keyword, const char *why) {
   char text[120];
-  snprintf(text, sizeof text, "Quarlo(%s,...) %s is a null pointer\n", keyword, what);
+  snprintf(text, sizeof text, "Quarlo(%s,...) %s\n", keyword, why);
   recordError(text);
-  if (g_args.Printfar) g_args.Printfar("%s", text);
+  PrintText(text);
+}
+
+// Refuses a call that would read through a null pointer.
+void refuse(const char *keyword, const char *what) {
+  char why[80];
+  snprintf(why, sizeof why, "%s is a null pointer", what);
+  refuseWith(keyword, why);
 }
 
 // The argument matrices of one call (inputs 0..19, outputs 0..3) and the storage they point at.
@@ -375,13 +382,11 @@ QUARLO_API int32_t QuarloDataGet(int16_t ReqId, float *Result, int16_t NumChans,
   const size_t valueBytes = size_t(NumChans) * size_t(Fsize) * sizeof(float);
   const Shape shape = g_capi.dispatch ? Shape{} : requestShape(ReqId);
   if (shape.live && (shape.valueBytes > valueBytes || (phdr && shape.chans > NumChans))) {
-    char text[120];
-    snprintf(text, sizeof text,
-             "Quarlo(dataget,...) the request returns %zu bytes of values and %d channels: more "
-             "than the storage given\n",
+    char why[100];
+    snprintf(why, sizeof why,
+             "the request returns %zu bytes of values and %d channels: more than the storage given",
              shape.valueBytes, shape.chans);
-    recordError(text);
-    if (g_args.Printfar) g_args.Printfar("%s", text);
+    refuseWith("dataget", why);
     return QUARLO_DATA_TOOSMALL;
   }
   double ovl[28] = {};
@@ -450,7 +455,7 @@ QUARLO_API double QuarloCompute(uint32_t AspecBits, int32_t numcross, const int1
                                 const int16_t *pRef) {
   Lock lk(g_capi.lock);
   if (numcross < 0 || numcross > 28 * 28) {
-    refuse("compute", "numcross out of range, so the response list");
+    refuseWith("compute", "numcross must be between 0 and 784");
     return -1;
   }
   if (numcross != 0 && (!pResp || !pRef)) {
