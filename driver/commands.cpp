@@ -8,6 +8,7 @@
 #include "lattice.h"
 #include "quarlo.h"
 #include "quarlo_setup.h"
+#include "quarlo_source.h"
 #include "reqstat.h"
 #include "reqstat_capture.h"
 
@@ -29,15 +30,15 @@ constexpr CommandRow kRows[] = {
   {kDatardy,          "datardy",        DataRdyOps, kInit,      false},
   {kDataget,          "dataget",        DataGetOps, kInit,      kOwn},
   {kDataabort,        "dataabort",      DataAbortOps, kInit,    false},
-  {kOutlevel,         "outlevel",       nullptr,  kInit,        false},
-  {kOutsine,          "outsine",        nullptr,  kInit,        false},
-  {kOutpulse,         "outpulse",       nullptr,  kInit,        false},
-  {kOutburst,         "outburst",       nullptr,  kInit,        false},
-  {kSendarb,          "sendarb",        nullptr,  kInit,        false},
+  {kOutlevel,         "outlevel",       outlevelOp, kInit,        false},
+  {kOutsine,          "outsine",        outsineOp, kInit,        false},
+  {kOutpulse,         "outpulse",       outpulseOp, kInit,        false},
+  {kOutburst,         "outburst",       outburstOp, kInit,        false},
+  {kSendarb,          "sendarb",        sendarbOp, kInit,        false},
   {kCompute,          "compute",        computeOp, kInit,        false},
   {kProcess,          "process",        processOp, kInit,        false},
   {kEvent,            "event",          eventOp,  kInit,        false},
-  {kSendcal,          "sendcal",        nullptr,  kInit,        false},
+  {kSendcal,          "sendcal",        sendcalOp, kInit,        false},
   {kDebug,            "debug",          debugOp,  kNoInit,      false},
   {kLattice,          "lattice",        lattice,  kNoInit,      kOwn},
   {kInstatus,         "instatus",       GetInStatus,  kInit,        kOwn},
@@ -47,13 +48,13 @@ constexpr CommandRow kRows[] = {
   {kPlayback,         "playback",       playbackOp, kInit,        false},
   {kCapstatus,        "capstatus",      GetCapStatus, kInit,        false},
   {kHelp,             "help",           helpOp,   kInit,        false},
-  {kSendint,          "sendint",        nullptr,  kInit,        false},
+  {kSendint,          "sendint",        sendintOp, kInit,        false},
   {kSetwindow,        "setwindow",      setwindowOp, kInit,        false},
   {kSetkernel,        "setkernel",      setkernelOp, kInit,        false},
   {kSettones,         "settones",       settonesOp, kInit,        false},
   {kGetstat,          "getstat",        nullptr,  kInit,        false},
   {kGetstati,         "getstati",       nullptr,  kInit,        false},
-  {kOutphase,         "outphase",       nullptr,  kInit,        false},
+  {kOutphase,         "outphase",       outphaseOp, kInit,        false},
   {kStatuscallback,   "statuscallback", statuscallbackOp, kInit, false},
   {kRpmreq,           "rpmreq",         rpmreqOp, kInit,        false},
   {kGet,              "get",            getOp,    kInit,        kOwn},
