@@ -10,12 +10,6 @@
 
 #include "quarloc.h"
 
-// The simulated bus keeps its process-wide state in an object it never frees; the C API reaches it
-// only through libwnaspi32.so, which the transport loads (lsan.supp says the same for programs).
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:quarlo::aspiLoad\n";
-}
-
 namespace {
 
 constexpr uint32_t kReady = 0x8003;
