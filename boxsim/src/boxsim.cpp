@@ -1,6 +1,7 @@
 #include "boxsim/boxsim.h"
 
 #include <mutex>
+#include <new>
 
 namespace boxsim {
 
@@ -13,8 +14,12 @@ struct State {
   DataSourceFactory factory;
 };
 
+// Never destroyed, as buses may outlive static destruction order; and kept in this library's own
+// storage, not on the heap: when the bus library that loaded the simulator is unloaded, the state
+// goes with it instead of being lost there.
 State &state() {
-  static State *s = new State;  // never destroyed: buses may outlive static destruction order
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static State *s = new (storage) State;
   return *s;
 }
 

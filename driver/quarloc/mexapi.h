@@ -29,3 +29,11 @@ matrix *mxCreateDoubleMatrix();
 void *mxCalloc(size_t count, size_t size);
 void mxFree(void *p);
 void mexErrMsgTxt(const char *text);
+
+namespace quarlo {
+// The real size in bytes of storage behind an output matrix of the C API's own calls, whose data
+// are not doubles (QuarloDataGet's floats and 32-bit words): a data read checks against it instead
+// of rows x cols doubles. Kept for the calling thread until capiStorageClear().
+void capiStorageBytes(const matrix *m, size_t reBytes, size_t imBytes);
+void capiStorageClear();
+}  // namespace quarlo

@@ -118,16 +118,46 @@ bool capiForm() {
   return true;
 }
 
+namespace {
+
+struct StorageBytes {
+  const matrix *m = nullptr;
+  size_t re = 0, im = 0;
+};
+thread_local StorageBytes t_storage[4];
+
+}  // namespace
+
+void capiStorageBytes(const matrix *m, size_t reBytes, size_t imBytes) {
+  for (StorageBytes &s : t_storage) {
+    if (s.m == nullptr || s.m == m) {
+      s = StorageBytes{m, reBytes, imBytes};
+      return;
+    }
+  }
+}
+
+void capiStorageClear() {
+  for (StorageBytes &s : t_storage) s = StorageBytes{};
+}
+
 bool outDataMatrix(int nlhs, matrix *plhs[], int k, int rows, int cols, bool complex, int elemBytes,
                    void **re, void **im) {
   matrix *m = output(nlhs, plhs, k);
   *re = nullptr;
   if (im) *im = nullptr;
   if (!m || !m->pr || m->dmode != 0 || rows < 0 || cols < 0 || elemBytes <= 0) return false;
-  // The caller's storage holds dim[0] x dim[1] doubles in each part.
-  const size_t have = mxGetNumberOfElements(m) * sizeof(double);
+  // The caller's storage holds dim[0] x dim[1] doubles in each part, unless its size in bytes is
+  // known.
+  size_t have = mxGetNumberOfElements(m) * sizeof(double), haveIm = have;
+  for (const StorageBytes &s : t_storage) {
+    if (s.m == m) {
+      have = s.re;
+      haveIm = s.im;
+    }
+  }
   const size_t need = size_t(rows) * size_t(cols) * size_t(elemBytes);
-  if (need > have || (complex && (!im || !m->pi))) return false;
+  if (need > have || (complex && (!im || !m->pi || need > haveIm))) return false;
   *re = m->pr;
   if (complex) *im = m->pi;
   return true;
