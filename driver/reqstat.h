@@ -172,6 +172,9 @@ void ReqNewstatus(int box);
 // One polling pass over the active group; command is the dispatcher's index (31 = "getstati").
 void ReqAllStatus(int command);
 void StatCallBack(uint32_t box);
+// A polled box becomes notification-driven (useStatCallBack 1); a request it has outstanding is
+// taken back and posted again with the completion routine, so the channel keeps running.
+void notifyFromNowOn(int box);
 void KillReqStatus(int box);
 void KillAllStatus();
 void CheckStatFlushTicTarget();
@@ -191,6 +194,9 @@ void print96();
 // 2130706432), or a function name and an argument that is a text or such an integer (texts at most
 // 32 characters). False with badarg set on a bad argument; the target is then unchanged.
 bool ArgNoticeTarget(Args prhs, int k, int n, NoticeForm form, NoticeTarget *target);
+// The form of this build's client notices (buildio.h); the Octave form calls through
+// callNoticeFunction unless a caller is installed.
+NoticeForm clientNoticeForm();
 // The "statuscallback" command: n arguments after the keyword, in the given form.
 void SetStatCallback(int n, Args prhs, NoticeForm form);
 // Its handler: the form of this build (buildio.h); the Octave form calls through

@@ -119,9 +119,8 @@ void GetCapStatus(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
   }
   if (what == kCapDonecallback) {
     if (k + 1 <= n) {
-      const NoticeForm form = noticesByFunction() ? NoticeForm::function : NoticeForm::window;
-      if (!ArgNoticeTarget(prhs, k + 1, n, form, &st.cbcap)) return;
-      if (st.useStatCallBack[box] == 0) st.useStatCallBack[box] = 1;
+      if (!ArgNoticeTarget(prhs, k + 1, n, clientNoticeForm(), &st.cbcap)) return;
+      notifyFromNowOn(box);
     }
     *result = st.testdone;
     return;

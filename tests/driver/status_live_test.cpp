@@ -271,10 +271,12 @@ TEST_F(LiveStatus, NoCaptureAnswer) {
   }
 }
 
-// The C API form of the done notice: a window and a message. Each status block that arrives
-// while the capture is done (and not yet read) posts it, with wParam = lParam = 1.
+// The C API form of the done notice: a window and a message. Registering it makes the polled
+// channel notification-driven: the request each box has outstanding is asked again with the
+// completion routine. Each status block that arrives while the capture is done (and not yet
+// read) posts the notice, with wParam = lParam = 1.
 TEST_F(LiveStatus, DoneNoticeToAWindow) {
-  up("sim:QA4@1,QA4@2", Mode::notified);
+  up("sim:QA4@1,QA4@2", Mode::polled);
   struct Notice {
     uint32_t msg;
     uintptr_t wparam;
@@ -287,8 +289,21 @@ TEST_F(LiveStatus, DoneNoticeToAWindow) {
         static_cast<std::vector<Notice> *>(user)->push_back({msg, wparam, lparam});
       },
       &got);
-  EXPECT_EQ(call({std::string("capstatus"), std::string("donecallback"), double(wnd), 1026.0}), 0);
+  // Each box's polled request is killed: the box drops it, and the receive is taken back once
+  // the transport's 500 ms for its completion have passed.
+  for (double box : {0.0, 1.0}) {
+    beside([this] {
+      ASSERT_TRUE(inNewWait(500));
+      timeOut();
+    });
+    EXPECT_EQ(
+        call({std::string("capstatus"), box, std::string("donecallback"), double(wnd), 1026.0}), 0);
+    joinBeside();
+  }
   EXPECT_TRUE(got.empty());
+  mode_ = Mode::notified;
+  EXPECT_EQ(g_status.useStatCallBack[0], 2);
+  EXPECT_EQ(g_status.useStatCallBack[1], 2);
   call({std::string("capture"), std::vector<double>{1, 5}, 3.0});  // both boxes end at once
   ASSERT_TRUE(eventually([&] { return got.size() == 2; }));        // one notice per box's block
   ASSERT_TRUE(drained());
