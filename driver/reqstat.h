@@ -213,6 +213,9 @@ bool statusDebugOp(int code, int nlhs, matrix *plhs[], int n, Args prhs, double 
 // The last tachometer speed when a new one arrived since the last read (it is marked read), else
 // -1 ("rpmreq get", debug -71).
 double takeNewSpeed();
+// Switches the transport's NoPosting mode (debug -53, -70), stopping the status channel when the
+// mode changes; returns the old mode (0 or 1).
+double setNoPostingMode(bool on);
 // The transport's side of the channel (reqstat_port.cpp), installed by initialisation.
 const StatusPort &statusTransportPort();
 // The set-up commands' links to the channel (quarlo_setup.h's SetupLinks).

@@ -26,6 +26,8 @@
 #include "platform/reset.h"
 #include "platform/window.h"
 #include "qrlinit.h"
+#include "qrlinq.h"
+#include "qrlscsi_thread.h"
 #include "reqstat.h"
 #include "srblist.h"
 
@@ -177,9 +179,9 @@ class LiveStatus : public ::testing::Test {
 
   // Beside the test: waits (real time, bounded) until the test's thread is inside a new wait of
   // limit ms; its deadline is kept.
-  bool inNewWait(uint32_t limit) {
+  bool inNewWait(uint32_t limit, const std::atomic<bool> *stop = nullptr) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until && !(stop && *stop)) {
       const uint32_t seq = quarlo::g_yield.waitSeq.load();
       if (seq > seen_ && quarlo::g_yield.waitEndedSeq.load() < seq &&
           quarlo::g_yield.waitLimit.load() == limit) {
@@ -192,6 +194,19 @@ class LiveStatus : public ::testing::Test {
     return false;
   }
   void timeOut() { qp::manual_clock_advance(deadline_ - qp::now_ms()); }
+
+  // Runs a command while every wait of limit ms it makes is timed out beside it (the kill of a
+  // status request waits that long for the request to end before it aborts it).
+  double timingOut(uint32_t limit, const std::vector<Arg> &args, int nlhs = 1, Outs *o = nullptr) {
+    std::atomic<bool> stop{false};
+    beside([this, limit, &stop] {
+      while (inNewWait(limit, &stop)) timeOut();
+    });
+    const double r = call(args, nlhs, o);
+    stop = true;
+    joinBeside();
+    return r;
+  }
   static void advance(uint64_t ms) { qp::manual_clock_advance(ms); }
   static uint64_t elapsed() { return qp::now_ms() - kStart; }
 
@@ -414,3 +429,56 @@ TEST_F(LiveStatus, ServiceOperationsAfterADownload) {
 }
 
 }  // namespace
+
+// A box that reports its identity on the status channel (event 12): its record takes the serial
+// number, memory sizes and versions; the service queries read them.
+TEST_F(LiveStatus, IdentityReportedOnTheStatusChannel) {
+  up("sim:QA4@1,QA4@2", Mode::polled);
+  boxsim::BoxConfig other = sim()->box_config(2);
+  other.serial = 4711;
+  other.sram_kw = 128;
+  other.dram_kw = 2048;
+  other.prom_version = {'2', '-', '0', '7'};
+  other.code_version = {'3', '.', '3', '0'};
+  sim()->push_report(2, boxsim::make_inquiry_report(other));
+  ASSERT_TRUE(eventually([] { return (statusWord(1) & 0xFF) == 1; }, false));
+  Outs o;
+  call({std::string("instatus")}, 3, &o, true);
+  EXPECT_STREQ(o.text, "Error 13");
+  const quarlo::SCSIidConfig &r = quarlo::g_inq.scsiFig[2];
+  EXPECT_EQ(r.serialnum, 4711);
+  EXPECT_STREQ(r.promver, "2.07");
+  EXPECT_STREQ(r.codever, "3.30");
+  EXPECT_EQ(call({std::string("debug"), -37.0, 2.0}, 2, &o), 2048);
+  EXPECT_EQ(o.v[1][0], 128);
+  EXPECT_EQ(quarlo::g_inq.scsiFig[1].serialnum, 1001);  // the other box's record is its own
+}
+
+// Debug -70 switches the transport's NoPosting mode: the status channel stops and the next pass
+// asks again, now watching each receive's status byte; blocks are decoded as before. Back in
+// posting mode the same.
+TEST_F(LiveStatus, NoPostingModeOfTheStatusChannel) {
+  up("sim:QA4@1,QA4@2", Mode::polled);
+  for (double mode : {1.0, 0.0}) {
+    SCOPED_TRACE(mode);
+    sim()->clear_packet_log();
+    timingOut(500, {std::string("debug"), -70.0, mode});
+    EXPECT_EQ(quarlo::g_thread.NoPosting, mode != 0);
+    EXPECT_EQ(statusWord(0), quarlo::kStatNoStatus);  // killed
+    EXPECT_EQ(sim()->pending_receives(1, 6), 0u);
+    call({std::string("getstat")});
+    EXPECT_EQ(g_status.statreqpending[0], 1);
+    EXPECT_EQ(quarlo::g_buf.slot[quarlo::statusSlotOf(0)].pSRBstat != nullptr, mode != 0);
+    sim()->report_overloads(2, 0x4);
+    ASSERT_TRUE(eventually([] { return quarlo::statusSlotStat(1) == 1; }, false));
+    Outs o;
+    call({std::string("instatus")}, 1, &o);
+    EXPECT_EQ(o.out(0), std::vector<double>{7});
+    EXPECT_EQ(g_status.statreqpending[1], 1);  // asked again
+    sim()->report_overloads(2, 0);
+    ASSERT_TRUE(drained());
+  }
+  // Out of range: nothing changes.
+  call({std::string("debug"), -70.0, 33.0});
+  EXPECT_FALSE(quarlo::g_thread.NoPosting);
+}
