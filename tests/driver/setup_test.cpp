@@ -21,6 +21,7 @@
 #include "doyield.h"
 #include "platform/clock.h"
 #include "platform/reset.h"
+#include "qrlinit_engine.h"
 #include "qrlscsi_thread.h"
 #include "quarlo_setup.h"
 
@@ -177,6 +178,7 @@ class SetupCommands : public ::testing::Test {
     quarlo::transportResetForTests();
     setenv("QUARLO_BUS", l.bus, 1);
     ASSERT_EQ(quarlo::initASPI(), 1) << test::printed();
+    quarlo::engineUseReadyTable();  // the slots' ready table, as initialisation binds it
     fresh(l);
   }
 
