@@ -464,7 +464,7 @@ TEST_F(LiveStatus, NoPostingModeOfTheStatusChannel) {
     sim()->clear_packet_log();
     timingOut(500, {std::string("debug"), -70.0, mode});
     EXPECT_EQ(quarlo::g_thread.NoPosting, mode != 0);
-    EXPECT_EQ(statusWord(0), quarlo::kStatNoStatus);  // killed
+    EXPECT_EQ(g_status.statreqpending[0], 0);  // killed (the ready word may show the abort)
     EXPECT_EQ(sim()->pending_receives(1, 6), 0u);
     call({std::string("getstat")});
     EXPECT_EQ(g_status.statreqpending[0], 1);
