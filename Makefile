@@ -10,12 +10,12 @@ deps:
 	@scripts/setup-deps
 
 # Components whose threads also run under ThreadSanitizer, in a second tree (build/tsan): the
-# programs to build, then the tests to run (by label, and the driver's two-thread, transport and
-# bring-up tests by name, over both backends; busprobe's tests).
+# programs to build, then the tests to run (by label, and the driver's two-thread, transport,
+# bring-up, live status and link tests by name, over both backends; busprobe's tests).
 TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_sg_test wnaspi32_walk_ids driver_threads_test \
-  transport_tests bringup_tests busprobe_tests
+  transport_tests bringup_tests busprobe_tests service_tests
 TSAN_LABELS = boxsim|wnaspi32
-TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_|Discovery|Bringup|StatusOverTheBus|Probe)\.
+TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_|Discovery|Bringup|StatusOverTheBus|Probe|LiveStatus|LinkTests)\.
 
 # The fuzz tree (build/fuzz): clang, every library under test instrumented for libFuzzer, each
 # fuzz target a ctest test (label fuzz) that runs it for the given seconds.

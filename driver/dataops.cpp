@@ -288,6 +288,7 @@ void DataReqOps(int, matrix *[], int n, Args prhs, double *result) {
     const int c = CheckVi(chans[i], 1, s.nIn, BadChan);
     if (g_args.badarg) return;
     if (!(g_setup.lEnableChannelMask >> (c - 1) & 1)) {
+      Printf("Warning: Channel %d is not Enabled! Need to set 'inpset'\n", c);
       *result = -2.0;
       return;
     }

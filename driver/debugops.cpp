@@ -23,6 +23,7 @@
 #include "qrlscsi_thread.h"
 #include "qrlscsi_xfer.h"
 #include "quarlo_packets.h"
+#include "reqstat.h"
 #include "scsierr.h"
 #include "srblist.h"
 #include "testops.h"
@@ -646,8 +647,7 @@ void debugops(int cmd, int nlhs, matrix *plhs[], int nrhs, Args prhs, double *re
       return;
     case -53:
       if (!op.integer(2, &v)) return;
-      *result = g_thread.NoPosting;
-      g_thread.NoPosting = v != 0;
+      *result = setNoPostingMode(v != 0);
       return;
     case -54:
       runRescan();

@@ -90,6 +90,10 @@ uint8_t waitYieldonbyte(const DoneFlag *pflag, uint32_t limit) {
                  limit, true);
 }
 
+bool waitYieldUntil(bool (*done)(void *ctx), void *ctx, uint32_t limit) {
+  return waitFor([done, ctx] { return done(ctx); }, [](bool v) { return v; }, limit, true);
+}
+
 uint8_t waitYieldonZerobyte(const uint8_t *pbyte, uint32_t limit) {
   return waitFor([pbyte] { return loadStatus(pbyte); }, [](unsigned v) { return v == 0; }, limit,
                  true);

@@ -26,6 +26,10 @@ uint8_t waitYieldonbyte(const uint8_t *pbyte, uint32_t limit);
 uint8_t waitYieldonbyte(const DoneFlag *pflag, uint32_t limit);
 uint8_t waitYieldonZerobyte(const uint8_t *pbyte, uint32_t limit);
 
+// Handles the calling thread's messages (one DoYield before each test) until done() holds or limit
+// ms have passed (limit 0: no end); returns whether it holds. Recorded as a wait like the others.
+bool waitYieldUntil(bool (*done)(void *ctx), void *ctx, uint32_t limit);
+
 // One pass of message handling on the calling thread: takes the oldest message of its windows, if
 // any, and runs its window's procedure.
 void DoYield();

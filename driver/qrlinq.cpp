@@ -165,6 +165,28 @@ void inquiryDone(int target, uint8_t status, const uint8_t *answer, size_t lengt
   if (d.kind == InquiryKind::null) ++g_inq.nullInquiries;
 }
 
+qGetInq getInqBlock(const uint8_t *block) {
+  qGetInq q;
+  q.CerealNum = uint32_t(le32(block + 4)) >> 8;
+  q.SRAMkw = uint16_t(le16(block + 8));
+  q.DRAMkw = uint16_t(le16(block + 10));
+  memcpy(q.bv, block + 12, 4);
+  memcpy(q.ColdFur, block + 16, 4);
+  return q;
+}
+
+void SetInqData(const uint8_t *pinq, int iTarget) {
+  if (!pinq || !validId(iTarget)) return;
+  const qGetInq q = getInqBlock(pinq);
+  SCSIidConfig &r = g_inq.scsiFig[iTarget];
+  r.serialnum = uint16_t(q.CerealNum);
+  r.sramKw = int16_t(q.SRAMkw);
+  r.dramKw = int16_t(q.DRAMkw);
+  const uint8_t prom[4] = {uint8_t(q.bv[0]), '.', uint8_t(q.bv[2]), uint8_t(q.bv[3])};
+  setVersion(r.promver, prom);
+  setVersion(r.codever, reinterpret_cast<const uint8_t *>(q.ColdFur));
+}
+
 void inquiryTimedOut(int target) {
   if (validId(target)) g_inq.scsiFig[target] = SCSIidConfig{};
 }

@@ -90,6 +90,21 @@ void inquiryTimedOut(int target);
 // Applies settleShortInquiry to the record of target.
 void settleInquiry(int target, bool lun7ready);
 
+// An inquiry reply that a box sends on its status channel (event 12), qGetInq over the 20-byte
+// status block: word 0 the block's header; word 1 bits 0-7 the event code, bits 8-31 CerealNum;
+// word 2 SRAMkw (bits 0-15) and DRAMkw (bits 16-31); word 3 the PROM version characters bv0 to
+// bv3; word 4 ColdFur, the application version's 4 characters.
+struct qGetInq {
+  uint32_t CerealNum = 0;
+  uint16_t SRAMkw = 0, DRAMkw = 0;
+  char bv[4] = {};
+  char ColdFur[4] = {};
+};
+qGetInq getInqBlock(const uint8_t *block);
+// Fills the record of iTarget (ids outside 0-7 are ignored) from such a reply: serialnum = the
+// low 16 bits of CerealNum, the memory sizes, promver = bv0 "." bv2 bv3, codever = ColdFur.
+void SetInqData(const uint8_t *pinq, int iTarget);
+
 // Prints the record of itarg (long form when verbose) through the print hook.
 void pfig(int itarg, bool verbose);
 // Moves write_target to the first instrument among ids 0-6 if it holds none.

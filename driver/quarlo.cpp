@@ -24,6 +24,7 @@
 #include "quarlo_setup.h"
 #include "reqstat.h"
 #include "reqstat_capture.h"
+#include "srblist.h"
 #include "testops.h"
 
 namespace quarlo {
@@ -242,6 +243,11 @@ void debugOp(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
     case -74:
       lockModule(code == -74);
       return;
+    case -70: {
+      const int32_t mode = ArgI(prhs, 2, n, 0, 32);
+      if (!g_args.badarg) setNoPostingMode(mode != 0);
+      return;
+    }
     case -76:
       s.DBallowMixQA2aAndQA2 = true;
       return;
@@ -444,6 +450,12 @@ static void runCommand(int nlhs, matrix *plhs[], int nrhs, Args prhs) {
     if (d.debug & kDbgNoHardware) {
       s.nIn = 16;
       s.nOut = 8;
+    } else {
+      // Reported, and the command still runs.
+      DoneFlag *list = nullptr;
+      getisAspiDos(&list);
+      if (!readyTableUp()) err("Drdy not Accessible\n");
+      if (!list) err("Dunplist == NULL before ReqNewstatus\n");
     }
     bool rearm = g_status.useStatCallBack[0] ? (!g_status.StatusStarted || cmd == kGetstati)
                                              : (cmd != kRawcommand && cmd != kStatuscallback);

@@ -413,6 +413,18 @@ void StatCallBack(uint32_t box) {
   sendNotices();
 }
 
+void notifyFromNowOn(int box) {
+  StatusState &st = g_status;
+  if (!validBox(box) || st.useStatCallBack[box] != 0) return;
+  st.useStatCallBack[box] = 1;
+  // A polled request has no completion routine: it is taken back and the box asked again with
+  // the routine (a block already there is decoded first). Before the channel has started, the
+  // dispatcher's next pass asks.
+  if (!st.StatusStarted || !readyTableUp() || !boxInGroup(box)) return;
+  if (statusSlotStat(box) == 0) KillReqStatus(box);
+  ReqNewstatus(box);
+}
+
 // ---- kill and flush --------------------------------------------------------------------------
 
 void KillReqStatus(int box) {
@@ -527,10 +539,14 @@ static void noticeThroughBuild(const NoticeTarget &t, const double *values, int 
   callNoticeFunction(t.func, t.argText, t.argNum, values, n);
 }
 
-void statuscallbackOp(int, matrix *[], int n, Args prhs, double *) {
+NoticeForm clientNoticeForm() {
   const bool byFunction = noticesByFunction();
   if (byFunction && !g_status.noticeCaller) g_status.noticeCaller = noticeThroughBuild;
-  SetStatCallback(n, prhs, byFunction ? NoticeForm::function : NoticeForm::window);
+  return byFunction ? NoticeForm::function : NoticeForm::window;
+}
+
+void statuscallbackOp(int, matrix *[], int n, Args prhs, double *) {
+  SetStatCallback(n, prhs, clientNoticeForm());
 }
 
 // ---- what the channel gives the rest of the driver ---------------------------------------------

@@ -172,6 +172,9 @@ void ReqNewstatus(int box);
 // One polling pass over the active group; command is the dispatcher's index (31 = "getstati").
 void ReqAllStatus(int command);
 void StatCallBack(uint32_t box);
+// A polled box becomes notification-driven (useStatCallBack 1); a request it has outstanding is
+// taken back and posted again with the completion routine, so the channel keeps running.
+void notifyFromNowOn(int box);
 void KillReqStatus(int box);
 void KillAllStatus();
 void CheckStatFlushTicTarget();
@@ -195,6 +198,9 @@ bool ArgNoticeText(Args prhs, int k, int n, char *dest);
 // 2130706432), or a function name and an argument that is a text or such an integer (texts at most
 // 32 characters). False with badarg set on a bad argument; the target is then unchanged.
 bool ArgNoticeTarget(Args prhs, int k, int n, NoticeForm form, NoticeTarget *target);
+// The form of this build's client notices (buildio.h); the Octave form calls through
+// callNoticeFunction unless a caller is installed.
+NoticeForm clientNoticeForm();
 // The "statuscallback" command: n arguments after the keyword, in the given form.
 void SetStatCallback(int n, Args prhs, NoticeForm form);
 // Its handler: the form of this build (buildio.h); the Octave form calls through
@@ -211,6 +217,9 @@ bool statusDebugOp(int code, int nlhs, matrix *plhs[], int n, Args prhs, double 
 // The last tachometer speed when a new one arrived since the last read (it is marked read), else
 // -1 ("rpmreq get", debug -71).
 double takeNewSpeed();
+// Switches the transport's NoPosting mode (debug -53, -70), stopping the status channel when the
+// mode changes; returns the old mode (0 or 1).
+double setNoPostingMode(bool on);
 // The transport's side of the channel (reqstat_port.cpp), installed by initialisation.
 const StatusPort &statusTransportPort();
 // The set-up commands' links to the channel (quarlo_setup.h's SetupLinks).

@@ -5,7 +5,6 @@
 
 #include "buflist.h"
 #include "doyield.h"
-#include "platform/clock.h"
 #include "quarlo_setup.h"
 #include "reqstat.h"
 
@@ -51,11 +50,9 @@ void waitForCaptureAnswer(int box) {
   if (!st.capreqpending[box]) return;
   if (st.useStatCallBack[box]) {
     // The status notices run inside this wait (they are window messages of this thread).
-    const uint64_t deadline = qp::now_ms() + kFirstWaitMs;
-    while (st.capreqpending[box] && qp::now_ms() < deadline) {
-      DoYield();
-      DoYield2();
-    }
+    int b = box;
+    waitYieldUntil([](void *p) { return g_status.capreqpending[*static_cast<int *>(p)] == 0; }, &b,
+                   kFirstWaitMs);
     return;
   }
   uint8_t v = waitStatusByte(box, kFirstWaitMs);
@@ -122,9 +119,8 @@ void GetCapStatus(int nlhs, matrix *plhs[], int n, Args prhs, double *result) {
   }
   if (what == kCapDonecallback) {
     if (k + 1 <= n) {
-      const NoticeForm form = noticesByFunction() ? NoticeForm::function : NoticeForm::window;
-      if (!ArgNoticeTarget(prhs, k + 1, n, form, &st.cbcap)) return;
-      if (st.useStatCallBack[box] == 0) st.useStatCallBack[box] = 1;
+      if (!ArgNoticeTarget(prhs, k + 1, n, clientNoticeForm(), &st.cbcap)) return;
+      notifyFromNowOn(box);
     }
     *result = st.testdone;
     return;

@@ -2,6 +2,7 @@
 // box b's block is received on LUN 6 into its record with handle 16 - b (ready word 15 - b), and
 // the notification-driven form runs StatCallBack(b) through the notification window.
 #include "qrlinit.h"
+#include "qrlinq.h"
 #include "qrlscsi_thread.h"
 #include "qrlscsi_xfer.h"
 #include "quarlo.h"
@@ -70,11 +71,24 @@ void lastError(void *, int box) {
   PrintText(text);
 }
 
+void inquiryData(void *, int box, const uint8_t *block) {
+  SetInqData(block, target(box));
+}
+
 int targetOf(void *, int box) {
   return target(box);
 }
 
 }  // namespace
+
+double setNoPostingMode(bool on) {
+  const double old = g_thread.NoPosting;
+  // A status receive posted in one mode is watched differently in the other: the channel stops
+  // first, and the next polling pass asks again in the new mode.
+  if (g_thread.NoPosting != on) KillAllStatus();
+  g_thread.NoPosting = on;
+  return old;
+}
 
 const StatusPort &statusTransportPort() {
   static const StatusPort port = [] {
@@ -84,6 +98,7 @@ const StatusPort &statusTransportPort() {
     p.takeBack = takeBack;
     p.noPosting = noPosting;
     p.finish = finish;
+    p.inquiryData = inquiryData;
     p.lastError = lastError;
     p.targetOf = targetOf;
     return p;

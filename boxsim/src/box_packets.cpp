@@ -97,19 +97,41 @@ void status_packet(Bus::Impl &bus, Box &b, const DecodedPacket &d) {
   }
 }
 
-// Capture queries queue their answers as status reports.
+// Queues the blocks as status reports `capture` ms from now.
+void report_after_capture_time(Bus::Impl &bus, Box &b, std::vector<StatusBlock> blocks) {
+  if (b.cfg.capture_ms == 0) {
+    for (const StatusBlock &blk : blocks) bus.push_report_locked(b, blk);
+    return;
+  }
+  Bus::Impl *i = &bus;
+  const uint8_t t = b.id;
+  bus.schedule(b.cfg.capture_ms, [i, t, blocks = std::move(blocks)] {
+    if (Box *x = i->box(t); x && x->present)
+      for (const StatusBlock &blk : blocks) i->push_report_locked(*x, blk);
+  });
+}
+
+// A capture request (0x33): the capture ends `capture` ms later, reported as a plain status
+// block with testDone.
+void capture_request(Bus::Impl &bus, Box &b) {
+  report_after_capture_time(bus, b, {make_status_block(code::kReqStatus, 0, 0, true)});
+}
+
+// Capture queries queue their answers as status reports, `capture` ms after the query. The
+// capture state answer tells the buffer size and the frame count of the last capture request.
 void capture_answer(Bus::Impl &bus, Box &b, const DecodedPacket &d) {
   const int64_t func = d.get(field::kCapFunc).value_or(-1);
   const uint32_t size_words = uint32_t(b.cfg.dram_kw) * 1024u;
+  std::vector<StatusBlock> answers;
   if (func == capture::kGetSize) {
-    bus.push_report_locked(
-        b, make_status_block(answer::kCaptureSize, 1, 0, false, {size_words, 0, 0, 0}));
+    answers.push_back(make_status_block(answer::kCaptureSize, 1, 0, false, {size_words, 0, 0, 0}));
   } else if (func == capture::kGetStat) {
-    bus.push_report_locked(
-        b, make_status_block(answer::kCaptureStat, 4, 0, false, {size_words, 0, 0, 0}));
+    const uint32_t frames = words_of(b, settings_key_of(code::kCaptorReq), 1, 1)[0];
+    answers.push_back(
+        make_status_block(answer::kCaptureStat, 4, 0, false, {size_words, frames, 0, 0}));
   } else if (func == capture::kGetInpSet) {  // the input set-up, gains and trigger
-    bus.push_report_locked(b, make_status_block(answer::kInputSetup, 3, 0, false,
-                                                words_of(b, settings_key_of(code::kInpSet), 0, 3)));
+    answers.push_back(make_status_block(answer::kInputSetup, 3, 0, false,
+                                        words_of(b, settings_key_of(code::kInpSet), 0, 3)));
     for (int pair = 0; pair < 2; ++pair) {
       std::array<uint32_t, 4> w{};
       for (int k = 0; k < 2; ++k) {
@@ -117,13 +139,12 @@ void capture_answer(Bus::Impl &bus, Box &b, const DecodedPacket &d) {
         w[2 * k] = g[0];
         w[2 * k + 1] = g[1];
       }
-      bus.push_report_locked(b,
-                             make_status_block(uint8_t(answer::kGains12 + pair), 4, 0, false, w));
+      answers.push_back(make_status_block(uint8_t(answer::kGains12 + pair), 4, 0, false, w));
     }
-    bus.push_report_locked(b,
-                           make_status_block(answer::kTriggerSetup, 2, 0, false,
-                                             words_of(b, settings_key_of(code::kTrigger), 0, 2)));
+    answers.push_back(make_status_block(answer::kTriggerSetup, 2, 0, false,
+                                        words_of(b, settings_key_of(code::kTrigger), 0, 2)));
   }
+  if (!answers.empty()) report_after_capture_time(bus, b, std::move(answers));
 }
 
 // ---- LUN 0: link tests and service packets ---------------------------------------------------
@@ -196,6 +217,9 @@ Outcome Bus::Impl::handle_packet(Box &b, const uint8_t *data, uint32_t n) {
       break;
     case code::kAuxiliary:
       if (!aux_packet(*this, b, d)) return kBadParameter;
+      break;
+    case code::kCaptorReq:
+      capture_request(*this, b);
       break;
     case code::kCaptorCmds:
       capture_answer(*this, b, d);

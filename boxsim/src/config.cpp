@@ -162,6 +162,7 @@ constexpr NumberKey kBoxNumbers[] = {
     {"maxblock", 4, 65535, 1, [](BoxConfig &c, uint64_t n) { c.max_block = uint32_t(n); }},
     {"bias", 0, 255, 1, [](BoxConfig &c, uint64_t n) { c.bias = uint8_t(n); }},
     {"answer", 0, 600000, 1, [](BoxConfig &c, uint64_t n) { c.answer_ms = uint32_t(n); }},
+    {"capture", 0, 600000, 1, [](BoxConfig &c, uint64_t n) { c.capture_ms = uint32_t(n); }},
     {"rpm", 0, 6000000, 1, [](BoxConfig &c, uint64_t n) { c.rpm = uint32_t(n); }},
     {"seed", 0, 0xFFFFFFFFu, 1, [](BoxConfig &c, uint64_t n) { c.seed = uint32_t(n); }},
 };

@@ -23,6 +23,16 @@ StatusBlock make_speed_report(float rps) {
   return b;
 }
 
+StatusBlock make_inquiry_report(const BoxConfig &c) {
+  auto chars = [](const std::array<char, 4> &v) {
+    return uint32_t(uint8_t(v[0])) | uint32_t(uint8_t(v[1])) << 8 | uint32_t(uint8_t(v[2])) << 16 |
+           uint32_t(uint8_t(v[3])) << 24;
+  };
+  return make_event_report(uint8_t(answer::kInquiryEvent), c.serial,
+                           {uint32_t(c.sram_kw) | uint32_t(c.dram_kw) << 16, chars(c.prom_version),
+                            chars(c.code_version)});
+}
+
 void Bus::Impl::report_speed(Box &b) {
   push_report_locked(b, make_speed_report(float(b.cfg.rpm) / 60.0f));
 }

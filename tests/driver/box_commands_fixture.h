@@ -15,6 +15,7 @@
 #include "boxsim/boxsim.h"
 #include "capi_call.h"
 #include "platform/reset.h"
+#include "qrlinit_engine.h"
 #include "qrlscsi_thread.h"
 #include "quarlo_setup.h"
 
@@ -171,6 +172,7 @@ class BoxCommands : public ::testing::Test {
     quarlo::transportResetForTests();
     setenv("QUARLO_BUS", l.bus, 1);
     ASSERT_EQ(quarlo::initASPI(), 1) << test::printed();
+    quarlo::engineUseReadyTable();  // the slots' ready table, as initialisation binds it
     fresh(l);
   }
 

@@ -665,3 +665,44 @@ TEST_F(DataOnBus, RequestRefusalsAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel that "inpset" did not enable: -2 with the warning, nothing taken or sent. Out of
+// buffers for the second box of a group: -3, and what the first box took is given back.
+TEST_F(DataOnBus, NotEnabledAndOutOfBuffers) {
+  bringUp("sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1", {{1, 4}, {2, 4}});
+  g_setup.lEnableChannelMask = 0x1;
+  bus_->clear_packet_log();
+  test::printed().clear();
+  EXPECT_EQ(datareq(4, {1, 2}, "timea"), -2.0);
+  EXPECT_EQ(test::printed(), "Warning: Channel 2 is not Enabled! Need to set 'inpset'\n");
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+  bus_->wait_idle();
+  EXPECT_TRUE(bus_->packet_log().empty());
+
+  g_setup.lEnableChannelMask = 0xFF;
+  std::vector<uint8_t *> held;
+  while (uint8_t *p = quarlo::allocbuf(64, nullptr)) held.push_back(p);
+  quarlo::freebuf(held.back());  // room for one box's buffer
+  held.pop_back();
+  const int inUse = quarlo::buffersInUse();
+  EXPECT_EQ(datareq(4, {1, 5}, "timea"), -3.0);
+  EXPECT_EQ(quarlo::buffersInUse(), inUse);
+  for (int r = 0; r <= g_inst.LastDataSlot; ++r) {
+    EXPECT_EQ(quarlo::slotStat(r), quarlo::kStatFree) << r;
+    EXPECT_EQ(g_buf.req[r].Dnoe, 0) << r;
+  }
+  bus_->wait_idle();
+  EXPECT_TRUE(bus_->packet_log().empty());
+  for (uint8_t *p : held) quarlo::freebuf(p);
+  // With buffers again the same request is served.
+  const double h = datareq(4, {1, 5}, "timea");
+  ASSERT_GE(h, 0);
+  letBoxesAnswer();
+  EXPECT_GT(datardy(int(h)), 0);
+  dataget(int(h), 4, 2);
+  EXPECT_EQ(quarlo::buffersInUse(), 0);
+}
+
+}  // namespace

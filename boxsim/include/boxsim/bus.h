@@ -54,6 +54,10 @@ StatusBlock make_event_report(uint8_t event, uint32_t detail, std::array<uint32_
                               uint8_t ovld = 0, bool test_done = false);
 // The tachometer's speed report (event 7): the speed in revolutions per second as a float.
 StatusBlock make_speed_report(float rps);
+// The box's identity as an inquiry report (event 12): the serial number in bits 8-31 of the first
+// report word, then the memory sizes (static in bits 0-15, dynamic in bits 16-31), the PROM
+// version's and the firmware version's 4 characters.
+StatusBlock make_inquiry_report(const BoxConfig &config);
 
 // The settings of a box: the last packet of each kind (see DecodedPacket::settings_key), and the
 // last sample block per "samples[chan/page]".

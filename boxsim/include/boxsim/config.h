@@ -73,6 +73,7 @@ struct BoxConfig {
   uint32_t max_block = 4088;        // largest WRITE BUFFER block accepted; larger ones answer 230
   uint8_t bias = 0;                 // bias state reported on request
   uint32_t answer_ms = 0;           // ms from a data request to the box's answer
+  uint32_t capture_ms = 0;          // ms from a capture query to the box's answer
   uint32_t rpm = 0;                 // tachometer speed reported on a speed update
   std::optional<ServeOrder> order;  // unset: the bus default
   std::optional<DataKind> data;     // unset: the bus default

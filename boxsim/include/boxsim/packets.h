@@ -84,6 +84,7 @@ inline constexpr uint8_t kGains34 = 0x57;       // getinpset: qInpGain of channe
 inline constexpr uint8_t kTriggerSetup = 0x58;  // getinpset: qTrigger words 0-1
 inline constexpr uint32_t kBiasEvent = 9;       // report word 1, low byte: the bias state follows
 inline constexpr uint32_t kSpeedEvent = 7;      // report word 1 event; word 2 the speed (float)
+inline constexpr uint32_t kInquiryEvent = 12;   // the box's identity (make_inquiry_report)
 }  // namespace answer
 
 inline constexpr int16_t kNoSelector = -1;
