@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "boxsim/boxsim.h"
+#include "fuzz_input.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "wnaspi32.h"
@@ -35,18 +36,6 @@ constexpr const char *kBus =
 constexpr size_t kMaxBlocks = 4;
 constexpr size_t kMaxLength = 0x2400;  // a little over the adapter's largest transfer
 
-// Reads the input front to back; past its end every read gives zeros.
-struct Reader {
-  const uint8_t *p;
-  size_t left;
-  uint8_t byte() {
-    if (!left) return 0;
-    --left;
-    return *p++;
-  }
-  uint16_t word() { return uint16_t(byte() | byte() << 8); }
-};
-
 // A data buffer of exactly its length: on the heap (overruns are seen by AddressSanitizer), or
 // for data going out read-only, ending at a guard page.
 struct Buffer {
@@ -55,7 +44,7 @@ struct Buffer {
   size_t map_len = 0;
   std::unique_ptr<uint8_t[]> heap;
 
-  void make(size_t n, bool read_only, Reader &in) {
+  void make(size_t n, bool read_only, FuzzInput &in) {
     if (!read_only) {
       heap.reset(new uint8_t[n ? n : 1]);
       for (size_t i = 0; i < n; ++i) heap[i] = in.byte();
@@ -124,13 +113,13 @@ void notification(Block &b, uint8_t flags, uint8_t pick) {
   if (b.srb.hdr.SRB_Cmd == SC_RESET_DEV) b.srb.reset.SRB_PostProc = post;
 }
 
-void fill_exec(Block &b, Reader &in) {
+void fill_exec(Block &b, FuzzInput &in) {
   SRB_ExecSCSICmd &s = b.srb.exec;
   s.SRB_HaId = in.byte() == 0xFF ? 1 : 0;
   const uint8_t flags = in.byte(), pick = in.byte();
   s.SRB_Target = in.byte() % 10;
   s.SRB_Lun = in.byte() % 9;
-  s.SRB_BufLen = in.word() % (kMaxLength + 1);
+  s.SRB_BufLen = in.u16() % (kMaxLength + 1);
   s.SRB_SenseLen = in.byte();
   s.SRB_CDBLen = in.byte() % 16;
   for (uint8_t &c : s.CDBByte) c = in.byte();
@@ -141,7 +130,7 @@ void fill_exec(Block &b, Reader &in) {
   notification(b, flags, pick);
 }
 
-void fill(Block &b, Reader &in, std::array<std::unique_ptr<Block>, kMaxBlocks> &all) {
+void fill(Block &b, FuzzInput &in, std::array<std::unique_ptr<Block>, kMaxBlocks> &all) {
   std::memset(&b.srb, 0, sizeof b.srb);
   const uint8_t kind = in.byte();
   switch (kind % 8) {
@@ -225,7 +214,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Reader in{data, size};
+  FuzzInput in{data, size};
   std::array<std::unique_ptr<Block>, kMaxBlocks> all;
   const size_t count = 1 + in.byte() % kMaxBlocks;
   for (size_t i = 0; i < count; ++i) {

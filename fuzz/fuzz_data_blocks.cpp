@@ -10,21 +10,11 @@
 
 #include "boxsim/pattern.h"
 #include "dataops.h"
+#include "fuzz_input.h"
 #include "qrlinit.h"
 #include "quarlo.h"
 
 namespace {
-
-struct Reader {
-  const uint8_t *p;
-  size_t left;
-  uint8_t byte() {
-    if (!left) return 0;
-    --left;
-    return *p++;
-  }
-  uint16_t u16() { return uint16_t(byte() | byte() << 8); }
-};
 
 int silent(const char *, ...) {
   return 0;
@@ -44,7 +34,7 @@ struct Req {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace quarlo;
-  Reader in{data, size};
+  FuzzInput in{data, size};
   resetForTests();
   g_args.Printfar = silent;
   g_inst.nBoxes = 1;

@@ -12,30 +12,24 @@
 #include <string>
 
 #include "dbfile32.h"
+#include "fuzz_input.h"
 
 namespace {
 
-struct Reader {
-  const uint8_t *p;
-  size_t left;
-  uint8_t byte() {
-    if (!left) return 0;
-    --left;
-    return *p++;
-  }
-  int16_t i16() { return int16_t(byte() | byte() << 8); }
-  float real() {
-    const uint8_t b = byte();
-    if (b == 0xFF) return __builtin_nanf("");
-    return float(int8_t(byte())) * (b & 1 ? 1e30f : 0.25f);
-  }
-  std::string text() {
-    std::string s;
-    const size_t n = byte() % 8 == 0 ? 300 : byte() % 12;
-    for (size_t i = 0; i < n; ++i) s += char(byte() | 1);  // no zero inside
-    return s;
-  }
-};
+// A number: NaN, huge, or a small multiple of a quarter.
+float real(FuzzInput &in) {
+  const uint8_t b = in.byte();
+  if (b == 0xFF) return __builtin_nanf("");
+  return float(int8_t(in.byte())) * (b & 1 ? 1e30f : 0.25f);
+}
+
+// A text without zeros inside: short, or 300 characters.
+std::string text(FuzzInput &in) {
+  std::string s;
+  const size_t n = in.byte() % 8 == 0 ? 300 : in.byte() % 12;
+  for (size_t i = 0; i < n; ++i) s += char(in.byte() | 1);
+  return s;
+}
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -58,7 +52,7 @@ bool exists(const std::string &path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Reader in{data, size};
+  FuzzInput in{data, size};
   INITIALIZEDBFILE();
   int16_t traces = 0;
   for (int calls = 0; in.left && calls < 64; ++calls) {
@@ -87,23 +81,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 4:
-        x = in.real();
+        x = real(in);
         SETDATABLOCKXAXISVALUE(in.i16() % 50, &x);
         break;
       case 5:
-        x = in.real();
+        x = real(in);
         SETDATABLOCKXAXISSTART(&x);
         break;
       case 6:
-        x = in.real();
+        x = real(in);
         SETDATABLOCKXAXISINCREMENT(&x);
         break;
       case 7:
-        t = in.text();
+        t = text(in);
         SETDATABLOCKLABEL(in.byte() & 1 ? t.c_str() : nullptr);
         break;
       case 8:
-        t = in.text();
+        t = text(in);
         SETDATABLOCKXAXISUNITS(t.c_str());
         break;
       case 9:
@@ -112,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       case 10: {
         const int16_t tr = int16_t(in.byte() % 6 - 1);
-        t = in.text();
+        t = text(in);
         const char *s = in.byte() & 1 ? t.c_str() : nullptr;
         switch (in.byte() % 4) {
           case 0:
@@ -139,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 12:
       case 13: {
         const int16_t tr = int16_t(in.byte() % 6 - 1);
-        x = in.real();
-        y = in.real();
+        x = real(in);
+        y = real(in);
         SETTRACESAMPLEVALUE(&tr, in.i16() % 50, &x, in.byte() & 1 ? &y : nullptr);
         break;
       }

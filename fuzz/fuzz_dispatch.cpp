@@ -14,27 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "quarlo.h"
 
 namespace {
-
-// Reads the input front to back; past its end every read gives zeros.
-struct Reader {
-  const uint8_t *p;
-  size_t left;
-  uint8_t byte() {
-    if (!left) return 0;
-    --left;
-    return *p++;
-  }
-  double number() {
-    double v = 0;
-    uint8_t b[sizeof v] = {};
-    for (uint8_t &x : b) x = byte();
-    memcpy(&v, b, sizeof v);
-    return v;
-  }
-};
 
 // Prints nothing, but formats like any client's printf-like hook: a caller's text that reached
 // the hook as a format would be read as one here.
@@ -68,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Reader in{data, size};
+  FuzzInput in{data, size};
   quarlo::resetForTests();
   quarlo::g_args.Printfar = silent;
   uint8_t flags = in.byte();

@@ -16,30 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "octave/mex.h"
 #include "platform/named_mutex.h"
 #include "quarlo.h"
 
 namespace {
 
-struct Reader {
-  const uint8_t *p;
-  size_t left;
-  uint8_t byte() {
-    if (!left) return 0;
-    --left;
-    return *p++;
-  }
-  double number() {
-    double v = 0;
-    uint8_t b[sizeof v] = {};
-    for (uint8_t &x : b) x = byte();
-    memcpy(&v, b, sizeof v);
-    return v;
-  }
-};
-
-mxArray *makeValue(Reader &in, bool first, std::string *text) {
+mxArray *makeValue(FuzzInput &in, bool first, std::string *text) {
   const uint8_t kind = in.byte();
   if (first || kind % 5 == 0) {  // a string: a keyword, or any text up to 511 characters
     if (first && kind % 2) {
@@ -105,7 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Reader in{data, size};
+  FuzzInput in{data, size};
   quarlo::resetForTests();
   quarlo::g_args.Printfar = mexPrintf;
   const uint8_t flags = in.byte();

@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "fuzz_input.h"
 #include "module.h"
 #include "scrollplot.h"
 
 namespace {
 
 using scrollplot::Value;
-
-struct Reader {
-  const uint8_t *p;
-  size_t left;
-  uint8_t byte() {
-    if (!left) return 0;
-    --left;
-    return *p++;
-  }
-};
 
 const char *const kWords[] = {
     "add",      "addq",  "scroll",  "getrec", "redraw",  "close",    "set",       "init",
@@ -38,7 +29,7 @@ struct Session {
   double ax = 0;
   std::vector<double> handles;
 
-  double number(Reader &in) {
+  double number(FuzzInput &in) {
     const uint8_t b = in.byte();
     switch (b % 8) {
       case 0:
@@ -56,7 +47,7 @@ struct Session {
     }
   }
 
-  Value value(Reader &in, int depth = 0) {
+  Value value(FuzzInput &in, int depth = 0) {
     const uint8_t b = in.byte();
     switch (b % 7) {
       case 0:
@@ -96,7 +87,7 @@ struct Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Reader in{data, size};
+  FuzzInput in{data, size};
   scrollplot::resetModuleForTests();
   Session s;
   const double fig = s.host.newFigure();

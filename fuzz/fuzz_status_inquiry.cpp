@@ -5,22 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "qrlinit.h"
 #include "qrlinq.h"
 #include "quarlo.h"
 #include "reqstat.h"
 
 namespace {
-
-struct Reader {
-  const uint8_t *p;
-  size_t left;
-  uint8_t byte() {
-    if (!left) return 0;
-    --left;
-    return *p++;
-  }
-};
 
 int silent(const char *, ...) {
   return 0;
@@ -46,7 +37,7 @@ quarlo::StatusPort makePort() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace quarlo;
   static const StatusPort port = makePort();
-  Reader in{data, size};
+  FuzzInput in{data, size};
   resetForTests();
   g_args.Printfar = silent;
   g_args.DBmsgs = in.byte() & 1;
