@@ -75,14 +75,28 @@ std::mutex &planner_mutex() {
   return mu;
 }
 
+// The kept plans. They go, with FFTW's own planner memory, when the library is unloaded (the bus
+// library is loaded and unloaded by name) or the process ends.
+struct PlanCache {
+  std::map<std::pair<int, int>, fftw_plan> plans;
+  ~PlanCache() {
+    std::lock_guard<std::mutex> lk(planner_mutex());
+    for (auto &kept : plans) fftw_destroy_plan(kept.second);
+    plans.clear();
+    fftw_cleanup();
+  }
+};
+
 // A plan of a kind and size: kept for later calls while fewer than kMaxPlans are kept, else made
 // for this transform and destroyed after it.
 constexpr size_t kMaxPlans = 256;
 class Plan {
  public:
   Plan(Kind kind, int n) {
-    static auto *plans = new std::map<std::pair<int, int>, fftw_plan>;
-    std::lock_guard<std::mutex> lk(planner_mutex());
+    std::mutex &mu = planner_mutex();  // made first, so it outlives the cache
+    static PlanCache cache;
+    auto *plans = &cache.plans;
+    std::lock_guard<std::mutex> lk(mu);
     if (auto it = plans->find({int(kind), n}); it != plans->end()) {
       p_ = it->second;
       return;

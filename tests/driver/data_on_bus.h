@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +66,15 @@ struct Read {
   std::vector<double> re, im, ovl;
   int32_t seq[2] = {};
   std::vector<uint32_t> hdrs;
+};
+
+// One request of a group as the test made it: its channels and the id that serves each.
+struct Made {
+  int handle = 0;
+  int func = 0;
+  int noe = 0;
+  std::vector<int> chans;  // ascending
+  std::vector<int> reqOf;  // the request id of each channel's box
 };
 
 class DataOnBus : public ::testing::Test {
@@ -156,6 +166,34 @@ class DataOnBus : public ::testing::Test {
     return out;
   }
 
+  // "datareq" of func (named name) for noe elements on a random set of the group's channels
+  // (reference 1 for a two-channel function), as an immediate request. Its handle; when it is
+  // not negative, *m tells what was requested and which id serves each channel.
+  double randomRequest(std::mt19937 &rng, int func, const std::string &name, int noe, Made *m) {
+    std::vector<double> chans;
+    for (int c = 1; c <= g_inst.nIn; ++c)
+      if (rng() % 3 == 0) chans.push_back(c);
+    if (chans.empty()) chans.push_back(1 + int(rng() % g_inst.nIn));
+    const bool two = boxsim::two_channel(func);
+    const double h = datareq(noe, chans, name, [&](test::Call &c) {
+      if (two) c.str("ref").row({1});
+      c.str("immed");
+    });
+    if (h < 0) return h;
+    *m = Made{int(h), func, noe, {}, {}};
+    std::vector<int> ids;
+    for (int r = m->handle; r >= 0 && ids.size() < 16; r = g_buf.req[r].Dlink2NextBox)
+      ids.push_back(r);
+    for (double c : chans) {
+      m->chans.push_back(int(c));
+      int box = 0;
+      while (c > g_inst.MaxInChan4box[box]) ++box;
+      for (int r : ids)  // the group's ids follow its boxes in order
+        if (g_buf.req[r].Dbox4ID == box) m->reqOf.push_back(r);
+    }
+    return h;
+  }
+
   // Lets the boxes answer (the manual clock passes their answer time) and, unless told not to
   // (receives held back by faults), waits until every posted receive has ended.
   void letBoxesAnswer(uint64_t ms = 1, bool untilEveryReceiveEnded = true) {
@@ -172,15 +210,6 @@ class DataOnBus : public ::testing::Test {
   }
 
   std::shared_ptr<boxsim::Bus> bus_;
-};
-
-// One request of a group as the test made it: its channels and the id that serves each.
-struct Made {
-  int handle;
-  int func;
-  int noe;
-  std::vector<int> chans;  // ascending
-  std::vector<int> reqOf;  // the request id of each channel's box
 };
 
 // C API values of one channel element, as the pattern says.

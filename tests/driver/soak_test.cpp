@@ -226,15 +226,8 @@ TEST_F(Soak, EveryRequestEndsOnceAndNothingLeaks) {
       const auto &[func, name] = funcs[rng() % std::size(funcs)];
       if (++perLun[quarlo::lunOf(func)] > 2) continue;
       const int noe = 1 + int(rng() % 200);
-      std::vector<double> chans;
-      for (int c = 1; c <= g_inst.nIn; ++c)
-        if (rng() % 3 == 0) chans.push_back(c);
-      if (chans.empty()) chans.push_back(1 + int(rng() % g_inst.nIn));
-      const bool two = boxsim::two_channel(func);
-      const double h = datareq(noe, chans, name, [&](test::Call &c) {
-        if (two) c.str("ref").row({1});
-        c.str("immed");
-      });
+      Made m;
+      const double h = randomRequest(rng, func, name, noe, &m);
       ++t.requests;
       if (h < 0) {
         // Refused: out of ids or slots (kept ones), or its packet was refused.
@@ -242,15 +235,6 @@ TEST_F(Soak, EveryRequestEndsOnceAndNothingLeaks) {
             << h << test::printed();
         ++t.failed;
         continue;
-      }
-      Made m{int(h), func, noe, {}, {}};
-      const std::vector<int> ids = idsOf(m.handle);
-      for (double c : chans) {
-        m.chans.push_back(int(c));
-        int box = 0;
-        while (c > g_inst.MaxInChan4box[box]) ++box;
-        for (int r : ids)
-          if (g_buf.req[r].Dbox4ID == box) m.reqOf.push_back(r);
       }
       made.push_back(m);
     }
