@@ -17,6 +17,7 @@
 #include "quarlo_setup.h"
 #include "reqstat.h"
 #include "srblist.h"
+#include "testops.h"
 
 namespace quarlo {
 
@@ -772,6 +773,27 @@ void sendKills(int handle) {
 
 }  // namespace
 
+// A receive still posted into a slot whose request is gone (read from other slots, or aborted)
+// would carry the data of a later request of its box and LUN. Once no live request of that box
+// and LUN is left, nothing can read it: it is taken back (the slot kept while that fails).
+static void takeBackOrphanReceives() {
+  for (int k = 0; k <= g_inst.LastDataSlot && k < kNumSlots; ++k) {
+    DataSlot &sl = g_buf.slot[k];
+    if (!sl.InterBuf || slotStat(k) != 0 || sl.kept) continue;
+    if (sl.Srid < kNumRequests && g_buf.req[sl.Srid].Dnoe != 0) continue;
+    const int target = sl.Srid < kNumRequests ? g_buf.req[sl.Srid].DtargetID : -1;
+    bool needed = false;
+    for (int r = 0; r < kNumRequests && !needed; ++r)
+      needed = g_buf.req[r].Dnoe != 0 && g_buf.slot[r].Slun == sl.Slun &&
+               (target < 0 || g_buf.req[r].DtargetID == target);
+    if (needed) continue;
+    if (g_args.DBmsgs) Printf("taking back the receive of slot %d: no request left for it\n", k);
+    killReqData(&g_buf.Drdy[k]);
+    g_buf.slot[k].pSRBstat = nullptr;
+    releaseSlot(k);
+  }
+}
+
 int abortRequest(int handle) {
   const uint32_t deadline = qp::tick_count() + 400;
   if (handle < 0 || handle > g_inst.LastDataSlot) {
@@ -857,6 +879,7 @@ int abortRequest(int handle) {
     }
     releaseId(q);
   }
+  takeBackOrphanReceives();
   ringAdvance();
   return code;
 }
