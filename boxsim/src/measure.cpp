@@ -431,13 +431,13 @@ std::vector<double> correlation(const std::vector<Record> &recs, int resp, int r
   const size_t np = p.zero_pad ? 2 * p.n : p.n;
   std::vector<double> acc(p.n);
   for (const Record &r : recs) {
-    auto spec = [&](int k, bool imag) {
+    auto transform = [&](int k) {
       std::vector<cd> v(np);
       for (size_t i = 0; i < p.n; ++i)
-        v[i] = cd(r.x[size_t(k)][i], imag && p.zoom ? r.y[size_t(k)][i] : 0.0);
+        v[i] = cd(r.x[size_t(k)][i], p.zoom ? r.y[size_t(k)][i] : 0.0);
       return c2c(std::move(v), true);
     };
-    const std::vector<cd> A = spec(ref, true), B = spec(resp, true);
+    const std::vector<cd> A = transform(ref), B = transform(resp);
     std::vector<cd> prod(np);
     for (size_t i = 0; i < np; ++i) prod[i] = std::conj(A[i]) * B[i];
     const std::vector<cd> c = c2c(std::move(prod), false);

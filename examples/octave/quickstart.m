@@ -68,17 +68,17 @@ function [x, navg] = measure(varargin)
   [x, ovl] = quarlo('dataget', h);
 end
 
-[spec, navg] = measure(lines, [1 2], 'aspeca');  % volts^2 (RMS) per line
+[auto, navg] = measure(lines, [1 2], 'aspeca');  % volts^2 (RMS) per line
 H = measure(lines, 2, 'xfer', 'ref', 1);
 C = measure(lines, 2, 'coh', 'ref', 1);
 
 df = 51200 / N;
 f = (0:lines - 1)' * df;
-[pk, at] = max(spec(:, 1));
+[pk, at] = max(auto(:, 1));
 k0 = round(f0 / df) + 1;
 printf('\n%d averages, %g Hz per line\n', navg, df);
 printf('input 1: peak at %g Hz, %.4f V RMS (%.2f dBV)\n', f(at), sqrt(pk), 10 * log10(pk));
-[pk2, at2] = max(spec(:, 2));
+[pk2, at2] = max(auto(:, 2));
 printf('input 2: peak at %g Hz, %.4f V RMS (%.2f dBV)\n', f(at2), sqrt(pk2), 10 * log10(pk2));
 printf('transfer 2/1 at %g Hz: magnitude %.4f, phase %.2f degrees\n', f(k0), abs(H(k0)), ...
        angle(H(k0)) * 180 / pi);
@@ -90,7 +90,7 @@ if !isempty(available_graphics_toolkits()) && !isempty(getenv('DISPLAY'))
   fig = figure('position', [0 0 900 640]);
   subplot(2, 1, 1);
   floor_db = -160;
-  plot(f / 1000, max(10 * log10(spec + 1e-30), floor_db));
+  plot(f / 1000, max(10 * log10(auto + 1e-30), floor_db));
   grid on;
   xlabel('frequency (kHz)');
   ylabel('dB re 1 V^2');

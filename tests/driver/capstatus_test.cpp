@@ -19,6 +19,7 @@
 #include "quarlo_setup.h"
 #include "reqstat.h"
 #include "reqstat_capture.h"
+#include "wait_watch.h"
 
 using boxsim::make_status_block;
 using quarlo::g_capture;
@@ -307,7 +308,7 @@ class CaptureWait : public CaptureStatus {
   void SetUp() override {
     CaptureStatus::SetUp();
     qp::manual_clock_install(1000);
-    seen_ = quarlo::g_yield.waitSeq.load();
+    watch_.reset();
     // Box 0's request is outstanding and its capture answer awaited.
     quarlo::setReadyWord(quarlo::statusSlotOf(0), 0);
     g_status.capreqpending[0] = 1;
@@ -319,32 +320,15 @@ class CaptureWait : public CaptureStatus {
   void start() {
     th_ = std::thread([this] { result_ = capstatus({"capstatus", "frames", "wait"}); });
   }
-  // Finds the client inside a new wait of limit ms (real time, bounded).
-  bool inWait(uint32_t limit) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      const uint32_t seq = quarlo::g_yield.waitSeq.load();
-      if (seq > seen_ && quarlo::g_yield.waitEndedSeq.load() < seq &&
-          quarlo::g_yield.waitLimit.load() == limit) {
-        seen_ = seq;
-        deadline_ = quarlo::g_yield.waitDeadline.load();
-        return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
-  }
-  void timeOut() { qp::manual_clock_advance(deadline_ - qp::now_ms()); }
 
   std::thread th_;
   std::atomic<double> result_{0};
-  uint32_t seen_ = 0;
-  uint64_t deadline_ = 0;
+  test::WaitWatch watch_;
 };
 
 TEST_F(CaptureWait, AnswerArrivesDuringTheWait) {
   start();
-  ASSERT_TRUE(inWait(2000));
+  ASSERT_TRUE(watch_.inNewWait(2000));
   qp::manual_clock_advance(500);
   arrive(0, make_status_block(0x52, 4, 0, false, {0x100, 77, 0, 0}));
   th_.join();
@@ -356,10 +340,10 @@ TEST_F(CaptureWait, AnswerArrivesDuringTheWait) {
 TEST_F(CaptureWait, NoAnswerWithinThreeSeconds) {
   quarlo::setDebug(quarlo::kDbgTrace);
   start();
-  ASSERT_TRUE(inWait(2000));
-  timeOut();
-  ASSERT_TRUE(inWait(1000));
-  timeOut();
+  ASSERT_TRUE(watch_.inNewWait(2000));
+  watch_.timeOut();
+  ASSERT_TRUE(watch_.inNewWait(1000));
+  watch_.timeOut();
   th_.join();
   EXPECT_EQ(result_, -1.0);
   EXPECT_EQ(qp::now_ms(), 4000u);

@@ -30,6 +30,7 @@
 #include "qrlscsi_thread.h"
 #include "reqstat.h"
 #include "srblist.h"
+#include "wait_watch.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ class LiveStatus : public ::testing::Test {
   void SetUp() override {
     test::resetDriver();
     qp::manual_clock_install(kStart);
-    seen_ = quarlo::g_yield.waitSeq.load();
+    watch_.reset();
   }
   void TearDown() override {
     if (beside_.joinable()) beside_.join();
@@ -177,30 +178,12 @@ class LiveStatus : public ::testing::Test {
     if (beside_.joinable()) beside_.join();
   }
 
-  // Beside the test: waits (real time, bounded) until the test's thread is inside a new wait of
-  // limit ms; its deadline is kept.
-  bool inNewWait(uint32_t limit, const std::atomic<bool> *stop = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until && !(stop && *stop)) {
-      const uint32_t seq = quarlo::g_yield.waitSeq.load();
-      if (seq > seen_ && quarlo::g_yield.waitEndedSeq.load() < seq &&
-          quarlo::g_yield.waitLimit.load() == limit) {
-        seen_ = seq;
-        deadline_ = quarlo::g_yield.waitDeadline.load();
-        return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
-  }
-  void timeOut() { qp::manual_clock_advance(deadline_ - qp::now_ms()); }
-
   // Runs a command while every wait of limit ms it makes is timed out beside it (the kill of a
   // status request waits that long for the request to end before it aborts it).
   double timingOut(uint32_t limit, const std::vector<Arg> &args, int nlhs = 1, Outs *o = nullptr) {
     std::atomic<bool> stop{false};
     beside([this, limit, &stop] {
-      while (inNewWait(limit, &stop)) timeOut();
+      while (watch_.inNewWait(limit, &stop)) watch_.timeOut();
     });
     const double r = call(args, nlhs, o);
     stop = true;
@@ -233,8 +216,7 @@ class LiveStatus : public ::testing::Test {
 
   Mode mode_ = Mode::notified;
   std::thread beside_;
-  std::atomic<uint32_t> seen_{0};
-  uint64_t deadline_ = 0;
+  test::WaitWatch watch_;
   uint64_t start_ = 0;
 };
 
@@ -245,7 +227,7 @@ TEST_F(LiveStatus, CaptureAnswerArrivesDuringTheWait) {
     SCOPED_TRACE(mode == Mode::polled ? "polled" : "notified");
     captureThenAsk(mode);
     beside([this] {
-      ASSERT_TRUE(inNewWait(2000));
+      ASSERT_TRUE(watch_.inNewWait(2000));
       advance(500);
     });
     EXPECT_EQ(framesWait(), 7);
@@ -269,11 +251,11 @@ TEST_F(LiveStatus, NoCaptureAnswer) {
     // The box never sees the capture query.
     captureThenAsk(mode, ";fault=complete=1,t=1,op=0x0A,code=0x34");
     beside([this, mode] {
-      ASSERT_TRUE(inNewWait(2000));
-      timeOut();
+      ASSERT_TRUE(watch_.inNewWait(2000));
+      watch_.timeOut();
       if (mode == Mode::polled) {
-        ASSERT_TRUE(inNewWait(1000));
-        timeOut();
+        ASSERT_TRUE(watch_.inNewWait(1000));
+        watch_.timeOut();
       }
     });
     EXPECT_EQ(framesWait(), -1.0);
@@ -308,8 +290,8 @@ TEST_F(LiveStatus, DoneNoticeToAWindow) {
   // the transport's 500 ms for its completion have passed.
   for (double box : {0.0, 1.0}) {
     beside([this] {
-      ASSERT_TRUE(inNewWait(500));
-      timeOut();
+      ASSERT_TRUE(watch_.inNewWait(500));
+      watch_.timeOut();
     });
     EXPECT_EQ(
         call({std::string("capstatus"), box, std::string("donecallback"), double(wnd), 1026.0}), 0);
