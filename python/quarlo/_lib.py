@@ -92,8 +92,8 @@ class Library:
         self.lock = threading.RLock()
         self.printed = []  # what the driver printed during the current call
         self.printer = None  # the user's routine for every driver message, or None
-        self._hook = PrintHook(self._print)  # kept alive as long as the library
-        self.dll.initPrintf(self._hook)
+        self.hook = PrintHook(self._print)  # kept alive as long as the library
+        self.dll.initPrintf(self.hook)
         # The library shuts the driver down when the process ends, after Python has finalised:
         # the hook must be gone by then.
         atexit.register(self.dll.initPrintf, PrintHook())

@@ -141,6 +141,8 @@ class Quarlo:
         self._zoom = False
         inputs, outputs, bandwidth = ctypes.c_int16(), ctypes.c_int16(), ctypes.c_int32()
         with self._lib.lock:
+            # The driver's shut-down drops the print hook: it is set again for every start.
+            self._dll.initPrintf(self._lib.hook)
             self._lib.printed.clear()
             found = self._dll.QuarloIOinit(str(firmware).encode(), _int("debug", debug, 0,
                                                                         0xFFFFFFFF),
