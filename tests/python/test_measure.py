@@ -1,5 +1,8 @@
 """Measurements of the simulated sine through the package, in the units of
 docs/boxsim-measurements.md."""
+import select
+import time
+
 import numpy as np
 import pytest
 
@@ -42,13 +45,22 @@ def test_complex_functions_of_input_2_against_input_1(sine, function, expected):
     assert values[0, 20] == pytest.approx(expected, abs=1e-3)  # in phase: no imaginary part
 
 
-def test_overloaded_input_is_named(sine):
+def test_overload_is_named_in_the_data_the_status_notice_and_instatus(sine):
     q = sine
+    notices = []
+    q.on_status(notices.append)
     assert q.inpgain(1, 1.25) == pytest.approx(1.25)  # ranges are 10 V / 2^k
     q.outlevel(1, 2.0)  # 2 V peak passes √2 × 1.25 V
     try:
         data = q.datareq([1, 2], LINES, "aspeca").read(timeout=10)
         assert data.overloads == (1,)  # input 2 sees 1 V on its 10 V range
+        deadline = time.monotonic() + 10
+        while not any(n.overloads for n in notices) and time.monotonic() < deadline:
+            select.select([q], [], [], 1)
+            q.pump()
+        assert {n.overloads for n in notices} in ({(1,)}, {(), (1,)})
+        assert q.instatus().overloads == (1,)
     finally:
+        q.on_status(None)
         q.inpgain(1, 10.0)
         q.outlevel(1, 1.0)

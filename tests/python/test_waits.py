@@ -45,6 +45,8 @@ def test_select_on_the_request(sine):
         if request.done():
             break
     assert request.done()
+    # The same ready value through the dispatcher by keyword.
+    assert sine.command("datardy", request.handle)[0].tolist() == [[1.0]]
     assert request.get().values[0].argmax() == 20
 
 
