@@ -170,6 +170,7 @@ class Quarlo:
         reference of "ioinit". Closing twice does nothing."""
         if not self._open:
             return
+        self._check_thread()  # the window and its messages belong to the opening thread
         try:
             for request in list(self._requests.values()):
                 request.abort()
@@ -723,7 +724,9 @@ class DataRequest:
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
                 raise TimeoutError(f"data request {self.handle} not ready within {timeout} s")
-            select.select([q._fd], [], [], remaining)
+            poller = select.poll()  # select() cannot take descriptors above FD_SETSIZE
+            poller.register(q._fd, select.POLLIN)
+            poller.poll(None if remaining is None else max(1, math.ceil(remaining * 1000)))
 
     async def wait_async(self, timeout=None):
         """wait() for asyncio: the loop watches the notification descriptor (add_reader); the
