@@ -5,7 +5,8 @@ import threading
 
 import pytest
 
-from conftest import LINES
+import quarlo
+from conftest import FIRMWARE, LINES
 
 
 def test_asyncio_waits_for_requests_at_once(sine):
@@ -81,3 +82,15 @@ def test_waits_belong_to_the_opening_thread(q):
     worker.join()
     assert failed
     request.read(timeout=10)
+
+
+def test_two_drivers_on_one_thread_keep_their_own_notices(q):
+    with quarlo.Quarlo(FIRMWARE) as other:
+        q.inpset([1, 2, 3], LINES)
+        q.compute(auto=[1, 2, 3], pairs=[(2, 1)])
+        mine = q.datareq(1, LINES, "aspeca")
+        theirs = other.datareq(2, LINES, "aspeca")
+        # Waiting for theirs takes every message of the thread: mine must reach its owner.
+        assert theirs.wait(timeout=10) == 1.0
+        assert mine.wait(timeout=10) == 1.0
+        assert mine.get().values.shape == theirs.get().values.shape == (1, LINES)
