@@ -23,7 +23,7 @@ def test_failed_start_carries_the_drivers_text_and_releases_the_driver():
     (lambda q: q.datareq(3, LINES, "xfer", ref=True), "datareq",
      "Cross function [3 1] not enabled\n", -2),
     (lambda q: q.command("datardy", 99), "datardy", " DataRdy error, invalid handle\n", None),
-])
+], ids=["output-outside-box", "input-not-enabled", "cross-not-enabled", "by-keyword"])
 def test_driver_errors(q, call, command, text, code):
     with pytest.raises(quarlo.QuarloError) as failed:
         call(q)
@@ -42,7 +42,8 @@ def test_driver_errors(q, call, command, text, code):
     lambda q: q.process([1, 2], windows=[1, 2, 3]),
     lambda q: q.sendarb([0.5], 1),
     lambda q: q.setwindow(7, [1, 2, 3]),
-])
+], ids=["channel-29", "no-channel", "function-name", "lines-16-bit", "delay-16-bit", "mode-name",
+        "window-count", "one-sample", "coefficient-count"])
 def test_bad_arguments_are_refused_before_the_driver(q, call):
     with pytest.raises(ValueError):
         call(q)

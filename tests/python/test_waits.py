@@ -62,7 +62,7 @@ def never_triggered(q):
 @pytest.mark.parametrize("wait", [
     lambda request: request.wait(timeout=0.3),
     lambda request: asyncio.run(request.wait_async(timeout=0.3)),
-])
+], ids=["blocking", "asyncio"])
 def test_wait_times_out_and_the_request_can_be_aborted(never_triggered, wait):
     q = never_triggered
     request = q.datareq(1, LINES, "aspeca")
