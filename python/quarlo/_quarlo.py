@@ -4,6 +4,7 @@ import asyncio
 import collections
 import ctypes
 import math
+import os
 import select
 import threading
 import time
@@ -144,7 +145,7 @@ class Quarlo:
             # The driver's shut-down drops the print hook: it is set again for every start.
             self._dll.initPrintf(self._lib.hook)
             self._lib.printed.clear()
-            found = self._dll.QuarloIOinit(str(firmware).encode(), _int("debug", debug, 0,
+            found = self._dll.QuarloIOinit(os.fsencode(firmware), _int("debug", debug, 0,
                                                                         0xFFFFFFFF),
                                            ctypes.byref(inputs), ctypes.byref(outputs),
                                            ctypes.byref(bandwidth))
