@@ -141,14 +141,13 @@ class Quarlo:
         self._status_routine = None
         self._zoom = False
         inputs, outputs, bandwidth = ctypes.c_int16(), ctypes.c_int16(), ctypes.c_int32()
+        path, flags = os.fsencode(firmware), _int("debug", debug, 0, 0xFFFFFFFF)
         with self._lib.lock:
             # The driver's shut-down drops the print hook: it is set again for every start.
             self._dll.initPrintf(self._lib.hook)
             self._lib.printed.clear()
-            found = self._dll.QuarloIOinit(os.fsencode(firmware), _int("debug", debug, 0,
-                                                                        0xFFFFFFFF),
-                                           ctypes.byref(inputs), ctypes.byref(outputs),
-                                           ctypes.byref(bandwidth))
+            found = self._dll.QuarloIOinit(path, flags, ctypes.byref(inputs),
+                                           ctypes.byref(outputs), ctypes.byref(bandwidth))
             text = self._failure_text()
         # ioinit took a reference whatever it found.
         self._open = True
