@@ -516,10 +516,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Hysteresis,
                                            HysCase{1.0, true, true}));
 
 // Source 12: the external trigger input (box key ext, a 500 Hz sine here) starts the records at
-// its rising crossing; input 1 sees the same sine 90 degrees ahead, so its records start at the
-// peak.
+// its rising crossing (68 samples in); input 1 sees the same sine 90 degrees ahead, so its
+// records start at the peak (at clock 0 it shows -0.5).
 TEST_F(Engine, AnExternalTriggerStartsTheRecords) {
-  make("QA4@1/state=app/in1=sine:500:1:90/ext=sine:500:1");
+  make("QA4@1/state=app/in1=sine:500:1:210/ext=sine:500:1:120");
   setup(2, 256, 3, 1);
   packet(1, trigger(12, 0, false, 8, 0));
   const auto b = request(1, 64, {1});
@@ -527,19 +527,21 @@ TEST_F(Engine, AnExternalTriggerStartsTheRecords) {
   EXPECT_NEAR(b[0].v[0].real(), 1.0, 3e-3);
 }
 
-// Wiring across boxes: input 3 of box 2 sees output 1 of box 1 at half its level, 10 samples
-// late; box 2 follows box 1's trigger (source 12: box 1 triggers on its input 1, the same sine
-// undelayed), so its records start 10 samples before the wire shows the rising crossing.
+// Wiring across boxes: input 3 of box 2 sees output 1 of box 1 (1 kHz, 40 degrees) at half its
+// level, 10 samples late; box 2 follows box 1's trigger (source 12: box 1 triggers on its input
+// 1, the same sine undelayed), so its records start 10 samples before the wire shows the rising
+// crossing.
 TEST_F(Engine, AnOutputOfOneBoxShowsOnAnotherBoxsInput) {
   make("QA4@1/state=app,QA4@2/state=app/in3=out1@1:0.5:10");
   setup(1, 1024, 1, 1, 1);
   setup(1, 1024, 1, 1, 2);
   packet(1, out_sine(1, 1000));
+  packet(1, out_phase(1, 40));
   packet(1, out_level(1, 1));
   const auto f = request(12, 401, {3}, 0, false, 2);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_NEAR(std::abs(f[0].v[20]), 0.5, 1e-3);
-  EXPECT_NEAR(std::arg(f[0].v[20]) * 180 / kPi, -90 - 360 * 1000 * 10 / kClock, 0.1);
+  EXPECT_NEAR(std::arg(f[0].v[20]) * 180 / kPi, 40 - 90 - 360 * 1000 * 10 / kClock, 0.1);
 
   packet(1, trigger(0, 0, false, 8, 0));
   packet(2, trigger(12, 0, false, 8, 0));
