@@ -321,16 +321,16 @@ class Engine {
   // has been past the level by the hysteresis the other way.
   static std::optional<double> fire(const Watch &w, double from, size_t &budget) {
     if (w.at_once) return from;
-    auto below = [&](double v) {
+    auto back = [&](double v) {  // past the level the other way, by the hysteresis
       return w.negative ? v >= w.level + w.hysteresis : v <= w.level - w.hysteresis;
     };
     auto crossed = [&](double v) { return w.negative ? v <= w.level : v >= w.level; };
-    bool armed = below(w.value(from));
+    bool armed = back(w.value(from));
     for (size_t i = 1; budget > 0; ++i, --budget) {
       const double time = from + double(i) * w.step;
       const double v = w.value(time);
       if (armed && crossed(v)) return time;
-      armed = armed || below(v);
+      armed = armed || back(v);
     }
     return std::nullopt;
   }
@@ -356,12 +356,21 @@ class Engine {
     }
     r.t0 = t0;
     if (p_.zoom) {
-      size_t dd = size_t(p_.d), sub = 1;
-      while (p_.n * dd / sub > kMaxZoomSamples) ++sub;
-      const double m = double(p_.n * dd / sub);
-      r.mix = double(std::llround(p_.fc * double(sub) * m)) / (double(sub) * m);
+      const size_t s = zoom_stride(), m = p_.n * size_t(p_.d) / s;
+      r.mix = double(zoom_bin(s, m)) / double(s * m);
     }
     return r;
+  }
+
+  // A zoomed record takes every s-th clock sample, so that it holds at most kMaxZoomSamples.
+  size_t zoom_stride() const {
+    size_t s = 1;
+    while (p_.n * size_t(p_.d) / s > kMaxZoomSamples) ++s;
+    return s;
+  }
+  // The line of the centre in the transform of m samples taken every s-th clock sample.
+  int64_t zoom_bin(size_t s, size_t m) const {
+    return int64_t(std::llround(p_.fc * double(s) * double(m)));
   }
 
   // A zoomed record: the band of n lines about the centre, from the input at the clock rate (or
@@ -369,14 +378,12 @@ class Engine {
   // and scaled so that a sine of peak volts A shows |z| = A.
   void zoom_record(int k, double t0, Record &r, bool *over) const {
     const size_t n = p_.n;
-    size_t dd = size_t(p_.d), s = 1;
-    while (n * dd / s > kMaxZoomSamples) ++s;
-    const size_t m = n * dd / s;
+    const size_t s = zoom_stride(), m = n * size_t(p_.d) / s;
     std::vector<double> full(m);
     for (size_t i = 0; i < m; ++i)
       full[i] = sample(k, t0 + double(i * s), 0.5 / double(s), double(s), over);
     const std::vector<cd> X = r2c(std::move(full));
-    const int64_t kc = int64_t(std::llround(p_.fc * double(s) * double(m)));
+    const int64_t kc = zoom_bin(s, m);
     std::vector<cd> band(n);  // FFT order about the centre
     for (size_t j = 0; j < n; ++j) {
       int64_t b = (kc + (j < n / 2 ? int64_t(j) : int64_t(j) - int64_t(n))) % int64_t(m);
