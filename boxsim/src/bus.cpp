@@ -251,6 +251,7 @@ Bus::Bus(const BusConfig &config) : impl_(std::make_unique<Impl>()) {
   i.align_mask = config.align_mask;
   i.max_transfer = config.max_transfer;
   for (const FaultRule &r : config.faults) i.faults.push_back(ArmedRule{r});
+  const std::shared_ptr<MeasureGroup> group = make_measure_group();
   for (uint8_t t = 0; t < kTargets; ++t) {
     if (!config.boxes[t] || t == kAdapterId) continue;
     auto b = std::make_unique<Box>();
@@ -265,7 +266,7 @@ Bus::Bus(const BusConfig &config) : impl_(std::make_unique<Impl>()) {
       answers.answer_ms = b->cfg.answer_ms;
       b->source = make_pattern_source(answers);
     } else {
-      b->source = make_measure_source(b->cfg);
+      b->source = make_measure_source(b->cfg, t, group);
     }
     i.boxes[t] = std::move(b);
   }

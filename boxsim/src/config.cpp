@@ -251,6 +251,7 @@ bool box_option(std::string_view k, std::string_view v, BoxConfig &c, std::strin
     c.wiring[size_t(k[2] - '1')] = std::move(w);
     return true;
   }
+  if (k == "ext") return parse_input_wiring(v, &c.ext, why);
   return fail(why, "unknown box option \"" + std::string(k) + "\"");
 }
 
@@ -400,9 +401,17 @@ bool parse_input_wiring(std::string_view v, InputWiring *out, std::string *why) 
         return true;
       };
       bool ok = false;
-      if (name.size() == 4 && name.substr(0, 3) == "out" && (name[3] == '1' || name[3] == '2')) {
+      if (name.size() >= 4 && name.substr(0, 3) == "out" && (name[3] == '1' || name[3] == '2') &&
+          (name.size() == 4 || name[4] == '@')) {
         t.kind = InputTerm::wire;
         t.output = name[3] - '0';
+        uint64_t id = 0;
+        if (name.size() > 4) {
+          if (!parse_number(name.substr(5), 0, kAdapterId - 1, &id))
+            return fail(why, "bad box id in input term \"" + std::string(term) +
+                                 "\" (want outK@ID, ID 0..6)");
+          t.box = int(id);
+        }
         ok = values(0, 2, {&t.gain, &t.delay}, {{-1000, 1000}, {0, 1e7}});
       } else if (name == "sine") {
         t.kind = InputTerm::sine;
@@ -416,7 +425,7 @@ bool parse_input_wiring(std::string_view v, InputWiring *out, std::string *why) 
         ok = values(1, 1, {&t.gain}, {{-1000, 1000}});
       } else {
         return fail(why, "unknown input term \"" + std::string(term) +
-                             "\" (want outK[:gain[:delay]], sine:Hz[:volts[:degrees]], "
+                             "\" (want outK[@ID][:gain[:delay]], sine:Hz[:volts[:degrees]], "
                              "noise:volts, dc:volts or none)");
       }
       if (!ok) return fail(why, "bad values in input term \"" + std::string(term) + "\"");
@@ -453,6 +462,19 @@ bool parse_sim_description(std::string_view body, BusConfig *out, std::string *w
       if (item.empty()) return fail(why, "empty box in the box list");
       if (!parse_box(item, &cfg, why)) return false;
     }
+  }
+  // Wires from another box's output need that box.
+  for (const auto &box : cfg.boxes) {
+    if (!box) continue;
+    std::vector<const InputWiring *> all = {&box->ext};
+    for (const auto &w : box->wiring)
+      if (w) all.push_back(&*w);
+    for (const InputWiring *w : all)
+      for (const InputTerm &t : *w)
+        if (t.kind == InputTerm::wire && t.box >= 0 && !cfg.boxes[size_t(t.box)])
+          return fail(why, "input term out" + std::to_string(t.output) + "@" +
+                               std::to_string(t.box) + ": no box at SCSI id " +
+                               std::to_string(t.box));
   }
   for (size_t i = 1; i < sections.size(); ++i) {
     std::string_view opt = sections[i];

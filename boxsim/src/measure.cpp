@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -181,8 +182,9 @@ constexpr double kAdcNoise = 0.5;                        // counts RMS of every 
 constexpr size_t kTriggerSearch = size_t(1) << 20;       // samples a request searches for triggers
 
 struct Params {
-  size_t n = 1024;  // record size
-  double d = 1;     // decimation (clock samples per sample)
+  size_t n = 1024;   // record size
+  size_t nt = 1024;  // transform size: n, or 2n with zero padding
+  double d = 1;      // decimation (clock samples per sample)
   double fs = 51200;
   bool zoom = false;
   double fc = 0;  // zoom centre, cycles per clock sample
@@ -210,8 +212,9 @@ Params params_of(const BoxSetup &s, const BoxConfig &cfg) {
   p.fc = double(e) / measure::kFreqUnit;
   p.filter = !s.no_filter;
   p.advance = s.overlap == 1 ? 0.5 : s.overlap == 2 ? 0.25 : 1;
-  p.lines = s.lines_all ? (p.zoom ? p.n / 2 - 1 : p.n / 2 - 1) : size_t(double(p.n) * 0.390625);
-  if (p.n < 4) p.lines = p.n / 2;
+  p.nt = s.zero_pad ? 2 * p.n : p.n;
+  p.lines = s.lines_all ? p.nt / 2 - 1 : size_t(double(p.nt) * 0.390625);
+  if (p.nt < 4) p.lines = p.nt / 2;
   const size_t per_record = p.n * (p.zoom ? size_t(p.d) : 1);
   const size_t cap = std::max<size_t>(1, kMaxAveragedSamples / std::max<size_t>(1, per_record));
   p.navg = std::clamp<size_t>(s.num_avg, 1, std::min<size_t>(cap, 65535));
@@ -234,12 +237,6 @@ Params params_of(const BoxSetup &s, const BoxConfig &cfg) {
 
 // ---- acquisition --------------------------------------------------------------------------------
 
-struct Record {
-  std::array<std::vector<double>, 4> x;  // volts after the ADC (the real part when zoomed)
-  std::array<std::vector<double>, 4> y;  // zoomed: the imaginary part
-  std::array<bool, 4> over{};
-};
-
 int16_t adc(double v, double range, bool *over) {
   const double c = std::isfinite(v) ? std::round(v * kCountsPerRange / range) : 0.0;
   if (c > kAdcLimit || c < -kAdcLimit) {
@@ -247,6 +244,51 @@ int16_t adc(double v, double range, bool *over) {
     return int16_t(c > 0 ? kAdcLimit : -kAdcLimit);
   }
   return int16_t(c);
+}
+
+struct Record {
+  std::array<std::vector<double>, 4> x;  // volts after the ADC (the real part when zoomed)
+  std::array<std::vector<double>, 4> y;  // zoomed: the imaginary part
+  std::array<bool, 4> over{};
+  double t0 = 0;   // clock time of the first sample
+  double mix = 0;  // zoomed: the frequency mixed down to 0 Hz, cycles per clock sample
+};
+
+// What a trigger watches: a value in counts at a clock time, its level, hysteresis and slope.
+struct Watch {
+  bool at_once = true;  // fires where it is asked to (nothing to watch)
+  std::function<double(double)> value;
+  double level = 0, hysteresis = 0;
+  bool negative = false;
+  double step = 1;  // clock samples between looks
+};
+
+// Hysteresis bands in counts of the source's scale: the source must pass the level by this much
+// the other way before a crossing counts.
+constexpr double kLowHysteresis = kCountsPerRange / 256;
+constexpr double kHighHysteresis = kCountsPerRange / 16;
+
+double cutoff_of(const Params &p) {
+  return p.filter ? 0.5 / p.d : 0.5;
+}
+
+// The watch of a box's own trigger source (0..3 an input, 4..5 an output) with its set-up.
+Watch watch_of(const TriggerSetup &t, const Params &p, const Signals &sig) {
+  Watch w;
+  w.at_once = false;
+  const int src = t.source;
+  const int level = t.filter ? t.level : -t.level;
+  w.negative = t.filter ? t.negative_slope : !t.negative_slope;
+  w.level = double(level) * kCountsPerRange / 8;
+  w.hysteresis = t.high_hysteresis ? kHighHysteresis : kLowHysteresis;
+  w.step = p.d;
+  w.value = [&sig, p, src](double time) {
+    if (src >= 4) return sig.output(src - 4, time, cutoff_of(p)) * kCountsPerRange / 10.0;
+    bool o = false;
+    return double(adc(sig.input(src, time, cutoff_of(p), p.d) - p.offset[size_t(src)],
+                      p.range[size_t(src)], &o));
+  };
+  return w;
 }
 
 class Engine {
@@ -275,30 +317,25 @@ class Engine {
   }
 
   // Where the trigger fires from clock time `from` on (empty: it does not within the search).
-  // `budget` counts the samples a request may still search.
-  std::optional<double> trigger(const TriggerSetup &t, double from, size_t &budget) const {
-    const int src = t.source;
-    if (src > 5) return from;  // external or another box: taken as firing at once
-    int level = t.filter ? t.level : -t.level;
-    const bool neg = t.filter ? t.negative_slope : !t.negative_slope;
-    const double lv = double(level) * kCountsPerRange / 8;
-    auto value = [&](double time) {
-      bool o = false;
-      if (src >= 4) return sig_.output(src - 4, time, cutoff()) * kCountsPerRange / 10.0;
-      return double(adc(sig_.input(src, time, cutoff(), p_.d) - p_.offset[size_t(src)],
-                        p_.range[size_t(src)], &o));
+  // `budget` counts the samples a request may still search. A crossing counts once the source
+  // has been past the level by the hysteresis the other way.
+  static std::optional<double> fire(const Watch &w, double from, size_t &budget) {
+    if (w.at_once) return from;
+    auto back = [&](double v) {  // past the level the other way, by the hysteresis
+      return w.negative ? v >= w.level + w.hysteresis : v <= w.level - w.hysteresis;
     };
-    double prev = value(from);
+    auto crossed = [&](double v) { return w.negative ? v <= w.level : v >= w.level; };
+    bool armed = back(w.value(from));
     for (size_t i = 1; budget > 0; ++i, --budget) {
-      const double time = from + double(i) * p_.d;
-      const double v = value(time);
-      if (neg ? (prev > lv && v <= lv) : (prev < lv && v >= lv)) return time;
-      prev = v;
+      const double time = from + double(i) * w.step;
+      const double v = w.value(time);
+      if (armed && crossed(v)) return time;
+      armed = armed || back(v);
     }
     return std::nullopt;
   }
 
-  double cutoff() const { return p_.filter ? 0.5 / p_.d : 0.5; }
+  double cutoff() const { return cutoff_of(p_); }
 
   // One record of the inputs in `need` from clock time t0.
   Record record(double t0, const std::array<bool, 4> &need) const {
@@ -317,7 +354,23 @@ class Engine {
       }
       r.over[size_t(k)] = over;
     }
+    r.t0 = t0;
+    if (p_.zoom) {
+      const size_t s = zoom_stride(), m = p_.n * size_t(p_.d) / s;
+      r.mix = double(zoom_bin(s, m)) / double(s * m);
+    }
     return r;
+  }
+
+  // A zoomed record takes every s-th clock sample, so that it holds at most kMaxZoomSamples.
+  size_t zoom_stride() const {
+    size_t s = 1;
+    while (p_.n * size_t(p_.d) / s > kMaxZoomSamples) ++s;
+    return s;
+  }
+  // The line of the centre in the transform of m samples taken every s-th clock sample.
+  int64_t zoom_bin(size_t s, size_t m) const {
+    return int64_t(std::llround(p_.fc * double(s) * double(m)));
   }
 
   // A zoomed record: the band of n lines about the centre, from the input at the clock rate (or
@@ -325,14 +378,12 @@ class Engine {
   // and scaled so that a sine of peak volts A shows |z| = A.
   void zoom_record(int k, double t0, Record &r, bool *over) const {
     const size_t n = p_.n;
-    size_t dd = size_t(p_.d), s = 1;
-    while (n * dd / s > kMaxZoomSamples) ++s;
-    const size_t m = n * dd / s;
+    const size_t s = zoom_stride(), m = n * size_t(p_.d) / s;
     std::vector<double> full(m);
     for (size_t i = 0; i < m; ++i)
       full[i] = sample(k, t0 + double(i * s), 0.5 / double(s), double(s), over);
     const std::vector<cd> X = r2c(std::move(full));
-    const int64_t kc = int64_t(std::llround(p_.fc * double(s) * double(m)));
+    const int64_t kc = zoom_bin(s, m);
     std::vector<cd> band(n);  // FFT order about the centre
     for (size_t j = 0; j < n; ++j) {
       int64_t b = (kc + (j < n / 2 ? int64_t(j) : int64_t(j) - int64_t(n))) % int64_t(m);
@@ -353,7 +404,7 @@ class Engine {
   }
 
   // The records of one request; empty when the trigger does not fire.
-  std::optional<std::vector<Record>> acquire(const TriggerSetup &t,
+  std::optional<std::vector<Record>> acquire(const TriggerSetup &t, const Watch &watch,
                                              const std::array<bool, 4> &need) {
     std::vector<Record> out;
     const bool every = t.delay_mode & 8, first = t.delay_mode & 4;
@@ -361,10 +412,10 @@ class Engine {
     for (size_t a = 0; a < p_.navg; ++a) {
       double start = clock_;
       if (every || (first && a == 0)) {
-        auto fire = trigger(t, clock_, budget);
-        if (!fire) return std::nullopt;
+        auto at = fire(watch, clock_, budget);
+        if (!at) return std::nullopt;
         const double delay = double(t.delay) * p_.d;
-        start = (t.delay_mode & 1) ? *fire + delay : *fire - delay;
+        start = (t.delay_mode & 1) ? *at + delay : *at - delay;
       }
       out.push_back(record(start, need));
       clock_ = std::max(clock_, start) + double(p_.n) * p_.d * p_.advance;
@@ -389,8 +440,9 @@ struct Request {
 };
 
 // Phasors of a record's channel: a sine of peak volts A at a line shows |P| = A (window
-// corrected), a DC level V shows P = V at line 0. Real records: lines 0..n/2; zoomed: n lines
-// from the centre - n/2 up.
+// corrected), a DC level V shows P = V at line 0. The windowed record is padded with zeros to
+// the transform size nt (2n with zero padding: lines fs / 2n apart). Real records: lines
+// 0..nt/2; zoomed: nt lines from the centre - nt/2 up.
 std::vector<cd> phasors(const Record &r, int k, const Params &p, const BoxSetup &s) {
   const std::vector<double> w = window_of(p.window[size_t(k)], p.n, s.user_windows);
   double sum = 0;
@@ -398,17 +450,17 @@ std::vector<cd> phasors(const Record &r, int k, const Params &p, const BoxSetup 
   if (sum == 0) sum = 1;
   const auto &x = r.x[size_t(k)];
   if (!p.zoom) {
-    std::vector<double> xw(p.n);
+    std::vector<double> xw(p.nt);
     for (size_t i = 0; i < p.n; ++i) xw[i] = x[i] * w[i];
     std::vector<cd> X = r2c(std::move(xw));
     for (size_t i = 0; i < X.size(); ++i) X[i] *= (i == 0 ? 1.0 : 2.0) / sum;
     return X;
   }
-  std::vector<cd> z(p.n);
+  std::vector<cd> z(p.nt);
   for (size_t i = 0; i < p.n; ++i) z[i] = cd(x[i], r.y[size_t(k)][i]) * w[i];
   const std::vector<cd> Z = c2c(std::move(z), true);
-  std::vector<cd> out(p.n);
-  for (size_t i = 0; i < p.n; ++i) out[i] = Z[(i + p.n - p.n / 2) % p.n] / sum;
+  std::vector<cd> out(p.nt);
+  for (size_t i = 0; i < p.nt; ++i) out[i] = Z[(i + p.nt - p.nt / 2) % p.nt] / sum;
   return out;
 }
 
@@ -419,7 +471,7 @@ double power_of_line(size_t i, const Params &p) {
 
 bool line_valid(size_t i, const Params &p) {
   if (!p.zoom) return i <= p.lines;
-  const int64_t off = int64_t(i) - int64_t(p.n / 2);
+  const int64_t off = int64_t(i) - int64_t(p.nt / 2);
   return std::llabs(off) <= int64_t(p.lines);
 }
 
@@ -454,14 +506,32 @@ std::vector<double> correlation(const std::vector<Record> &recs, int resp, int r
 struct Values {
   std::vector<double> re, im;
   bool over_resp = false, over_ref = false;
+  int64_t navg = -1;  // the records in the block's average; -1: the request's records
+};
+
+// What a box keeps of an average between requests: the mean per line and the records in it.
+struct Kept {
+  std::vector<cd> mean;
+  double count = 0;
+};
+using KeptAverages = std::map<std::pair<int, int>, Kept>;  // (channel, reference; -1 for auto)
+
+// The tone analysis set-up: the kernel (FIR, normalised to a DC gain of 1), the decimation of
+// its output, and the tones of each group channel (Hz; NaN: a tone sent as no number).
+struct ToneSetup {
+  std::vector<double> kernel{1.0};
+  size_t dec = 1;
+  std::map<int, std::vector<double>> tones;
 };
 
 class Functions {
  public:
-  Functions(const std::vector<Record> &recs, const Params &p, const BoxSetup &s)
-      : recs_(recs), p_(p), s_(s) {}
+  Functions(const std::vector<Record> &recs, const Params &p, const BoxSetup &s, KeptAverages &kept,
+            const ToneSetup &tones)
+      : recs_(recs), p_(p), s_(s), kept_(kept), tones_(tones) {}
 
-  Values compute(int func, int k, int ref) {
+  // The block of channel k (0-based in the box; `chan` its group channel) against ref.
+  Values compute(int func, int k, int ref, int chan) {
     Values v;
     for (const Record &r : recs_) {
       v.over_resp |= r.over[size_t(k)];
@@ -494,8 +564,12 @@ class Functions {
       }
       case 2:
       case 3: {
-        const auto &g = func == 2 ? single_auto(k) : auto_of(k);
-        v.re = g;
+        if (func == 2) {
+          v.re = single_auto(k);
+        } else {
+          v.re = auto_of(k);
+          v.navg = int64_t(auto_count_[size_t(k)]);
+        }
         return limit_lines(v);
       }
       case 12: {
@@ -512,6 +586,7 @@ class Functions {
       case 6: {
         if (ref < 0) return zeros(v);
         const std::vector<cd> &G = cross_of(k, ref);
+        v.navg = int64_t(cross_count_[{k, ref}]);
         const std::vector<double> &gr = auto_of(ref), &gk = auto_of(k);
         std::vector<cd> out(G.size());
         for (size_t i = 0; i < G.size(); ++i) {
@@ -521,14 +596,15 @@ class Functions {
         }
         if (func == 6) {  // impulse response: the inverse transform of the transfer function
           std::vector<double> h;
+          const size_t nt = p_.nt;
           if (!p_.zoom) {
-            h = c2r(out, p_.n);
+            h = c2r(out, nt);
           } else {
-            std::vector<cd> un(p_.n);
-            for (size_t i = 0; i < p_.n; ++i) un[(i + p_.n - p_.n / 2) % p_.n] = out[i];
+            std::vector<cd> un(nt);
+            for (size_t i = 0; i < nt; ++i) un[(i + nt - nt / 2) % nt] = out[i];
             for (const cd &c : c2c(std::move(un), false)) h.push_back(c.real());
           }
-          for (double &x : h) x /= double(p_.n);
+          for (double &x : h) x /= double(nt);
           v.re = std::move(h);
           return v;
         }
@@ -545,7 +621,9 @@ class Functions {
         if (ref < 0) return zeros(v);
         v.re = correlation(recs_, k, ref, p_);
         return v;
-      default:  // tone analysis: not measured, all zero
+      case 13:
+        return tone_block(v, k, chan);
+      default:
         return zeros(v);
     }
   }
@@ -563,6 +641,59 @@ class Functions {
       }
     return v;
   }
+
+  // Tone analysis: each tone of the channel as its phasor in peak volts, element 2i the real
+  // and 2i + 1 the imaginary part of tone i, the phase referred to the box's clock time 0 (a
+  // sine output of phase 0 shows -90 degrees). The record is mixed down by the tone, filtered by
+  // the kernel, decimated, and the mean taken; records average as vectors (peak: the largest).
+  Values &tone_block(Values &v, int k, int chan) {
+    const auto it = tones_.tones.find(chan);
+    if (it == tones_.tones.end()) return zeros(v);
+    v.re.assign(2 * it->second.size(), 0);
+    for (size_t t = 0; t < it->second.size(); ++t) {
+      const double f = it->second[t];
+      if (!std::isfinite(f)) continue;
+      cd acc = 0;
+      for (const Record &r : recs_) {
+        const cd ph = tone_phasor(r, k, f);
+        if (p_.avg_mode == 2) {
+          if (std::abs(ph) > std::abs(acc)) acc = ph;
+        } else {
+          acc += ph / double(recs_.size());
+        }
+      }
+      v.re[2 * t] = acc.real();
+      v.re[2 * t + 1] = acc.imag();
+    }
+    return v;
+  }
+  cd tone_phasor(const Record &r, int k, double hz) const {
+    const size_t n = p_.n;
+    const double f = hz / p_.fs;                          // cycles per clock sample
+    const double w = (f - (p_.zoom ? r.mix : 0)) * p_.d;  // cycles per record sample
+    const std::vector<double> &h = tones_.kernel;
+    const size_t len = std::clamp<size_t>(h.size(), 1, n), dec = std::max<size_t>(1, tones_.dec);
+    const size_t outs = (n - len) / dec + 1;  // filter outputs that lie wholly in the record
+    // q[i] = d[i] + d[i - dec] + ...: sums of the mixed record with the decimation's stride.
+    std::vector<cd> q(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double y = p_.zoom ? r.y[size_t(k)][i] : 0.0;
+      const double a = -2 * std::numbers::pi * frac_of(w * double(i));
+      q[i] = cd(r.x[size_t(k)][i], y) * cd(std::cos(a), std::sin(a)) + (i >= dec ? q[i - dec] : 0);
+    }
+    cd sum = 0;
+    double hsum = 0;
+    for (size_t j = 0; j < len; ++j) {
+      const cd s = q[j + (outs - 1) * dec] - (j >= dec ? q[j - dec] : cd(0));
+      sum += h[j] * s;
+      hsum += h[j];
+    }
+    if (hsum == 0) hsum = 1;
+    const double a = -2 * std::numbers::pi * frac_of(f * r.t0);
+    return sum / (hsum * double(outs)) * (p_.zoom ? 1.0 : 2.0) * cd(std::cos(a), std::sin(a));
+  }
+  static double frac_of(double x) { return x - std::floor(x); }
+
   const std::vector<std::vector<cd>> &phasors_of(int k) {
     auto &ph = ph_[size_t(k)];
     if (ph.empty())
@@ -576,41 +707,93 @@ class Functions {
     for (size_t i = 0; i < P.size(); ++i) g[i] = std::norm(P[i]) * power_of_line(i, p_);
     return g;
   }
+
+  // Folds the records' values of a line into the kept average under the averaging mode: "add" a
+  // fresh mean of the records; "sub" takes the records out of the kept sum; "peak" the largest
+  // (by magnitude); "exp" moves the kept mean by 1/N of each record's difference from it (from
+  // a cleared mean of 0); "adapt" by 1/min(k, N), k counting the records since it was cleared,
+  // so it starts as a linear average and goes on as an exponential one.
+  const Kept &fold(std::pair<int, int> key, const std::vector<std::vector<cd>> &x) {
+    Kept &kept = kept_[key];
+    const size_t size = x[0].size();
+    if (kept.mean.size() != size) kept = Kept{std::vector<cd>(size), 0};
+    const double navg = double(p_.navg), count = double(x.size());
+    switch (p_.avg_mode) {
+      case 1: {
+        for (size_t i = 0; i < size; ++i) {
+          cd sum = kept.mean[i] * kept.count;
+          for (const auto &r : x) sum -= r[i];
+          kept.mean[i] = kept.count > count ? sum / (kept.count - count) : cd(0);
+        }
+        kept.count = std::max(0.0, kept.count - count);
+        break;
+      }
+      case 2:
+        kept.mean.assign(size, 0);
+        for (const auto &r : x)
+          for (size_t i = 0; i < size; ++i)
+            if (std::abs(r[i]) > std::abs(kept.mean[i])) kept.mean[i] = r[i];
+        kept.count = count;
+        break;
+      case 3:
+      case 4:
+        for (const auto &r : x) {
+          kept.count += 1;
+          const double step = 1 / (p_.avg_mode == 3 ? navg : std::min(kept.count, navg));
+          for (size_t i = 0; i < size; ++i) kept.mean[i] += (r[i] - kept.mean[i]) * step;
+        }
+        break;
+      default:
+        kept.mean.assign(size, 0);
+        for (const auto &r : x)
+          for (size_t i = 0; i < size; ++i) kept.mean[i] += r[i] / count;
+        kept.count = count;
+        break;
+    }
+    return kept;
+  }
   const std::vector<double> &auto_of(int k) {
     auto &g = auto_[size_t(k)];
     if (!g.empty()) return g;
     const auto &ph = phasors_of(k);
-    g.assign(ph[0].size(), 0);
-    for (const auto &P : ph)
-      for (size_t i = 0; i < P.size(); ++i) {
-        const double v = std::norm(P[i]) * power_of_line(i, p_);
-        g[i] = p_.avg_mode == 2 ? std::max(g[i], v) : g[i] + v / double(ph.size());
-      }
+    std::vector<std::vector<cd>> x;
+    for (const auto &P : ph) {
+      std::vector<cd> line(P.size());
+      for (size_t i = 0; i < P.size(); ++i) line[i] = std::norm(P[i]) * power_of_line(i, p_);
+      x.push_back(std::move(line));
+    }
+    const Kept &kept = fold({k, -1}, x);
+    for (const cd &c : kept.mean) g.push_back(c.real());
+    auto_count_[size_t(k)] = kept.count;
     return g;
   }
   const std::vector<cd> &cross_of(int k, int ref) {
     auto &g = cross_[{k, ref}];
     if (!g.empty()) return g;
     const auto &a = phasors_of(k), &b = phasors_of(ref);
-    g.assign(a[0].size(), 0);
-    for (size_t r = 0; r < a.size(); ++r)
-      for (size_t i = 0; i < g.size(); ++i) {
-        const cd v = a[r][i] * std::conj(b[r][i]) * power_of_line(i, p_);
-        if (p_.avg_mode == 2) {
-          if (std::abs(v) > std::abs(g[i])) g[i] = v;
-        } else {
-          g[i] += v / double(a.size());
-        }
-      }
+    std::vector<std::vector<cd>> x;
+    for (size_t r = 0; r < a.size(); ++r) {
+      std::vector<cd> line(a[r].size());
+      for (size_t i = 0; i < line.size(); ++i)
+        line[i] = a[r][i] * std::conj(b[r][i]) * power_of_line(i, p_);
+      x.push_back(std::move(line));
+    }
+    const Kept &kept = fold({k, ref}, x);
+    g = kept.mean;
+    cross_count_[{k, ref}] = kept.count;
     return g;
   }
 
   const std::vector<Record> &recs_;
   const Params &p_;
   const BoxSetup &s_;
+  KeptAverages &kept_;
+  const ToneSetup &tones_;
   std::array<std::vector<std::vector<cd>>, 4> ph_;
   std::array<std::vector<double>, 4> auto_;
+  std::array<double, 4> auto_count_{};
   std::map<std::pair<int, int>, std::vector<cd>> cross_;
+  std::map<std::pair<int, int>, double> cross_count_;
 };
 
 constexpr uint32_t kMaxElements = 1048576;
@@ -625,12 +808,50 @@ void putf(uint8_t *p, double v) {
   put_le32(p, std::bit_cast<uint32_t>(float(v)));
 }
 
+class MeasureSource;
+
+}  // namespace
+
+// The measuring boxes of one bus by SCSI id, for wires and triggers from box to box. Touched
+// only on the bus's thread with the bus locked (or once its thread has ended).
+struct MeasureGroup {
+  std::array<MeasureSource *, kTargets> boxes{};
+};
+
+namespace {
+
+constexpr uint8_t kEventAvgStart = 0, kEventTrigArm = 5;
+
 // One box's engine. Calls come on the bus's thread with the bus locked.
 class MeasureSource final : public DataSource, public std::enable_shared_from_this<MeasureSource> {
  public:
-  explicit MeasureSource(const BoxConfig &c) : sig_(c) {}
+  MeasureSource(const BoxConfig &c, uint8_t id, std::shared_ptr<MeasureGroup> group)
+      : sig_(c), id_(id), group_(std::move(group)) {
+    if (!group_ || id_ >= kTargets) return;
+    group_->boxes[id_] = this;
+    sig_.peer = [g = group_.get()](int id) -> const Signals * {
+      const MeasureSource *m = id >= 0 && id < int(kTargets) ? g->boxes[size_t(id)] : nullptr;
+      return m ? &m->sig_ : nullptr;
+    };
+  }
+  ~MeasureSource() override {
+    if (group_ && id_ < kTargets && group_->boxes[id_] == this) group_->boxes[id_] = nullptr;
+  }
+  MeasureSource(const MeasureSource &) = delete;
+  MeasureSource &operator=(const MeasureSource &) = delete;
 
   void on_packet(DataPort &port, const DecodedPacket &d) override {
+    if (!d.sample_block) keep_setup(port.setup(), d);
+    if (d.code == code::kEvent && !d.sample_block) {
+      const auto f = d.get(field::kEventFunc);
+      if (f == kEventAvgStart) kept_.clear();
+      if (f == kEventTrigArm) {
+        ++arms_;
+        retry_waiting(port);
+      }
+      return;
+    }
+    if (d.code == code::kAuxiliary && !d.sample_block && tone_packet(d)) return;
     if (d.code == code::kSetBoxes && !d.sample_block) {
       base_ = int(d.get(field::kBoxesFirstChan).value_or(1)) - 1;
       boxnum_ = int(d.get(field::kBoxesBoxNum).value_or(0));
@@ -639,6 +860,7 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
     if (d.code == code::kDataAbort && !d.sample_block) {
       if (auto id = d.get(field::kKillId)) {
         ++gen_[*id & 31];
+        std::erase_if(waiting_, [&](const Waiting &w) { return w.req.id == int(*id & 31); });
         port.discard(int(*id & 31));
       }
       return;
@@ -669,8 +891,8 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
     auto answer = [self, req, lun, g](DataPort &p) {
       auto me = self.lock();
       if (!me || me->gen_[req.id & 31] != g) return;  // killed, or asked again since
-      const std::vector<uint8_t> bytes = me->blocks(p, req);
-      if (!bytes.empty()) p.send_for(req.id & 31, uint8_t(lun), bytes.data(), bytes.size());
+      me->waiting_.push_back({req, lun, g});
+      me->retry_waiting(p);
     };
     if (port.config().answer_ms == 0) {
       answer(port);
@@ -685,7 +907,107 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
     return k >= 0 && k < sig_.cfg.inputs && k < 4 ? k : -1;
   }
 
-  std::vector<uint8_t> blocks(DataPort &port, const Request &req) {
+  // A request whose trigger waits to be armed ("manarm"), answered once it is.
+  struct Waiting {
+    Request req;
+    int lun = 0;
+    uint32_t gen = 0;
+  };
+
+  // Answers the waiting requests that can be answered now, in the order they came.
+  void retry_waiting(DataPort &port) {
+    std::vector<Waiting> still;
+    std::vector<Waiting> now = std::move(waiting_);
+    waiting_.clear();
+    for (Waiting &w : now) {
+      if (gen_[w.req.id & 31] != w.gen) continue;
+      const std::optional<std::vector<uint8_t>> bytes = blocks(port, w.req);
+      if (!bytes) {
+        still.push_back(std::move(w));
+      } else if (!bytes->empty()) {
+        port.send_for(w.req.id & 31, uint8_t(w.lun), bytes->data(), bytes->size());
+      }
+    }
+    for (Waiting &w : waiting_) still.push_back(std::move(w));
+    waiting_ = std::move(still);
+  }
+
+  // Keeps the set-up for the other boxes of the group; a new input set-up, gain or processing
+  // (other than the averaging mode and count) clears the kept averages, a new trigger its arms.
+  void keep_setup(const BoxSetup &now, const DecodedPacket &d) {
+    if (d.code == code::kInpSet || d.code == code::kInpGain) kept_.clear();
+    if (d.code == code::kProcess &&
+        (now.time_avg != setup_.time_avg || now.zero_pad != setup_.zero_pad ||
+         now.lines_all != setup_.lines_all || now.overload_reject != setup_.overload_reject ||
+         now.window_etc != setup_.window_etc || now.user_windows != setup_.user_windows))
+      kept_.clear();
+    if (d.code == code::kTrigger) arms_ = 0;
+    if (d.code == code::kInpSet || d.code == code::kInpGain || d.code == code::kTrigger ||
+        d.code == code::kProcess || d.code == code::kAuxiliary)
+      setup_ = now;
+  }
+
+  // The tone analysis packets: the kernel (a single value k: k ones) with its decimation, and
+  // the tones of a channel. False for other auxiliary packets.
+  bool tone_packet(const DecodedPacket &d) {
+    auto floats = [&](const char *name, size_t most) {
+      std::vector<double> v;
+      for (size_t i = 0; i < most; ++i) {
+        const auto w = d.field(std::string(name) + "[" + std::to_string(i) + "]");
+        if (!w) break;
+        const double x = double(std::bit_cast<float>(uint32_t(*w)));
+        v.push_back(std::isfinite(x) ? x : NAN);
+      }
+      return v;
+    };
+    if (d.cmd2 == aux::kToneKernel && d.valid) {
+      const int64_t ones = d.get(field::kKernelOnes).value_or(0);
+      tones_.dec = size_t(std::clamp<int64_t>(d.get(field::kKernelDec).value_or(1), 1, 20000));
+      tones_.kernel = ones > 0 ? std::vector<double>(size_t(ones), 1.0) : floats("kernel", 100);
+      for (double &x : tones_.kernel)
+        if (!std::isfinite(x)) x = 0;
+      if (tones_.kernel.empty()) tones_.kernel = {1.0};
+      return true;
+    }
+    if (d.cmd2 == aux::kToneTones && d.valid) {
+      const int64_t chan = d.get(field::kTonesChan).value_or(0);
+      if (chan >= 1 && chan <= 28) tones_.tones[int(chan)] = floats("tones", 16);
+      return true;
+    }
+    return false;
+  }
+
+  // What this box's trigger watches: its own source, or for source 12 the box of the group that
+  // triggers on its own input or output (the group's trigger line), else the external trigger
+  // input (the box key `ext`, of this box or else of the first box of the bus that has one, on
+  // the 10 V scale of the output sources), else nothing: it fires at once.
+  Watch watch(const TriggerSetup &t, const Params &p) const {
+    if (t.source <= 5) return watch_of(t, p, sig_);
+    if (group_) {
+      for (const MeasureSource *m : group_->boxes) {
+        if (!m || m == this) continue;
+        const TriggerSetup &mt = m->setup_.trigger;
+        if ((mt.delay_mode & 12) && mt.source <= 5)
+          return watch_of(mt, params_of(m->setup_, m->sig_.cfg), m->sig_);
+      }
+    }
+    const Signals *ext = sig_.cfg.ext.empty() ? nullptr : &sig_;
+    if (!ext && group_)
+      for (const MeasureSource *m : group_->boxes)
+        if (m && !m->sig_.cfg.ext.empty()) {
+          ext = &m->sig_;
+          break;
+        }
+    if (!ext) return Watch{};
+    Watch w = watch_of(t, p, sig_);
+    w.value = [ext, cut = cutoff_of(p)](double time) {
+      return ext->external(time, cut) * kCountsPerRange / 10.0;
+    };
+    return w;
+  }
+
+  // The blocks of a request; empty when its trigger does not come, none while it waits for arms.
+  std::optional<std::vector<uint8_t>> blocks(DataPort &port, const Request &req) {
     const int type = data_type_of(req.func);
     const int e = element_size(type);
     std::vector<std::pair<int, int>> order;  // (channel, reference)
@@ -693,7 +1015,7 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
       order.emplace_back(req.chans[k], k < req.refs.size() ? req.refs[k] : 0);
     std::sort(order.begin(), order.end());
     const size_t bpf = 12 + size_t(req.noe) * size_t(e);
-    if (order.size() * bpf > kMaxAnswerBytes) return {};
+    if (order.size() * bpf > kMaxAnswerBytes) return std::vector<uint8_t>{};
 
     const BoxSetup &s = port.setup();
     const Params p = params_of(s, sig_.cfg);
@@ -703,9 +1025,14 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
       if (local(c) >= 0) need[size_t(local(c))] = true;
       if (local(ref) >= 0) need[size_t(local(ref))] = true;
     }
+    const TriggerSetup &trig = s.trigger;
+    const bool every = trig.delay_mode & 8, first = trig.delay_mode & 4;
+    const uint64_t arms = (trig.delay_mode & 2) && (every || first) ? (every ? p.navg : 1) : 0;
+    if (arms > arms_) return std::nullopt;  // waits to be armed
+    arms_ -= arms;
     Engine eng(sig_, p, clock_);
-    auto recs = eng.acquire(s.trigger, need);
-    if (!recs) return {};  // waits for a trigger that does not come
+    auto recs = eng.acquire(trig, watch(trig, p), need);
+    if (!recs) return std::vector<uint8_t>{};  // waits for a trigger that does not come
     size_t navg = recs->size();
     if (p.ovld_reject) {
       std::vector<Record> kept;
@@ -739,7 +1066,7 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
       for (int k = 0; k < 4; ++k)
         if (need[size_t(k)] && r.over[size_t(k)]) ovld |= uint8_t(1u << k);
     if (ovld) port.push_report(make_status_block(code::kReqStatus, 0, ovld, false));
-    Functions fn(*recs, p, s);
+    Functions fn(*recs, p, s, kept_, tones_);
     const uint32_t seq = seq_++ & 31;
     const uint32_t samples = uint32_t(uint64_t(clock_ / p.d));
 
@@ -748,7 +1075,8 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
       const auto [c, ref] = order[b];
       const int k = local(c), kr = ref > 0 ? local(ref) : -1;
       Values v;
-      if (k >= 0) v = fn.compute(req.func, k, two_channel(req.func) ? kr : -1);
+      if (k >= 0) v = fn.compute(req.func, k, two_channel(req.func) ? kr : -1, c);
+      const size_t block_avgs = v.navg >= 0 ? size_t(v.navg) : navg;
       const bool two = two_channel(req.func);
       uint8_t *h = out.data() + b * bpf;
       const bool ov = v.over_resp || (two && v.over_ref);
@@ -758,7 +1086,7 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
                       uint32_t(two && v.over_ref) << 31);
       put_le32(h + 4, uint32_t(req.id & 0x1F) | seq << 5 |
                           uint32_t(ref > 0 ? (ref - 1) & 0x1F : 0) << 10 |
-                          uint32_t(std::min<size_t>(navg, 0xFFFF)) << 16);
+                          uint32_t(std::min<size_t>(block_avgs, 0xFFFF)) << 16);
       const float rps = float(port.config().rpm) / 60.0f;
       put_le32(h + 8, req.speed ? std::bit_cast<uint32_t>(rps) : samples);
       uint8_t *q = h + 12;
@@ -788,6 +1116,13 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
   }
 
   Signals sig_;
+  uint8_t id_ = 0;
+  std::shared_ptr<MeasureGroup> group_;
+  BoxSetup setup_;     // the last set-up, for the other boxes of the group
+  KeptAverages kept_;  // averages kept between requests
+  ToneSetup tones_;
+  uint64_t arms_ = 0;  // trigger arms ("trigarm" events) not used yet
+  std::vector<Waiting> waiting_;
   double clock_ = 0;  // the box's time in clock samples
   int base_ = 0;      // input channels of the group before this box's first
   int boxnum_ = 0;
@@ -797,8 +1132,13 @@ class MeasureSource final : public DataSource, public std::enable_shared_from_th
 
 }  // namespace
 
-std::shared_ptr<DataSource> make_measure_source(const BoxConfig &config) {
-  return std::make_shared<MeasureSource>(config);
+std::shared_ptr<MeasureGroup> make_measure_group() {
+  return std::make_shared<MeasureGroup>();
+}
+
+std::shared_ptr<DataSource> make_measure_source(const BoxConfig &config, uint8_t id,
+                                                std::shared_ptr<MeasureGroup> group) {
+  return std::make_shared<MeasureSource>(config, id, std::move(group));
 }
 
 }  // namespace boxsim

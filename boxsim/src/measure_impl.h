@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "boxsim/config.h"
@@ -49,6 +50,9 @@ struct Signals {
   std::array<std::vector<int16_t>, 4> injected;               // "sendint" samples per input
   std::array<InputWiring, 4> wiring;
   double sample_clock_hz = 51200;  // of the box's current set-up
+  // The signals of the box at a SCSI id of the same bus (null: none), for wires from another
+  // box's output. The boxes of a group share their sample clock, so clock times match.
+  std::function<const Signals *(int id)> peer;
 
   explicit Signals(const BoxConfig &c);
   // Applies a source packet or sample block; `now` is the box's clock time.
@@ -61,6 +65,14 @@ struct Signals {
   // `noise_step` clock samples with its variance shared out over them.
   double input(int k, double t, double cutoff, double noise_step) const;
   double input_dc(int k) const;  // the part that AC coupling removes
+  // The external trigger input (the box key `ext`) in volts at clock time t.
+  double external(double t, double cutoff) const;
+
+ private:
+  // The sum of the terms of a wiring; `key` keeps the noise of different wirings apart.
+  double terms(const InputWiring &w, uint64_t key, double t, double cutoff,
+               double noise_step) const;
+  const Signals *source_of(const InputTerm &x) const;
 };
 
 }  // namespace boxsim::measure

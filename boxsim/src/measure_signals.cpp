@@ -191,14 +191,21 @@ double Signals::output_dc(int k) const {
   return k >= 0 && k < cfg.outputs && k < 2 ? outs[size_t(k)].offset : 0;
 }
 
-double Signals::input(int k, double t, double cutoff, double noise_step) const {
+const Signals *Signals::source_of(const InputTerm &x) const {
+  if (x.box < 0) return this;
+  return peer ? peer(x.box) : nullptr;
+}
+
+double Signals::terms(const InputWiring &w, uint64_t key, double t, double cutoff,
+                      double noise_step) const {
   double v = 0;
   uint64_t term = 0;
-  for (const InputTerm &x : wiring[size_t(k)]) {
+  for (const InputTerm &x : w) {
     ++term;
     switch (x.kind) {
       case InputTerm::wire:
-        v += x.gain * output(x.output - 1, t - x.delay, cutoff);
+        if (const Signals *s = source_of(x))
+          v += x.gain * s->output(x.output - 1, t - x.delay, cutoff);
         break;
       case InputTerm::sine: {
         const double f = x.freq / sample_clock_hz;
@@ -208,7 +215,7 @@ double Signals::input(int k, double t, double cutoff, double noise_step) const {
       case InputTerm::noise: {
         const double idx = std::floor(t / noise_step);
         v += x.gain / std::sqrt(noise_step) *
-             gauss(mix(cfg.seed, mix(uint64_t(k) * 16 + term, uint64_t(int64_t(idx)))));
+             gauss(mix(cfg.seed, mix(key * 16 + term, uint64_t(int64_t(idx)))));
         break;
       }
       case InputTerm::dc:
@@ -219,11 +226,20 @@ double Signals::input(int k, double t, double cutoff, double noise_step) const {
   return v;
 }
 
+double Signals::input(int k, double t, double cutoff, double noise_step) const {
+  return terms(wiring[size_t(k)], uint64_t(k), t, cutoff, noise_step);
+}
+
+double Signals::external(double t, double cutoff) const {
+  return terms(cfg.ext, 15, t, cutoff, 1);
+}
+
 double Signals::input_dc(int k) const {
   double v = 0;
   for (const InputTerm &x : wiring[size_t(k)]) {
     if (x.kind == InputTerm::dc) v += x.gain;
-    if (x.kind == InputTerm::wire) v += x.gain * output_dc(x.output - 1);
+    if (x.kind == InputTerm::wire)
+      if (const Signals *s = source_of(x)) v += x.gain * s->output_dc(x.output - 1);
   }
   return v;
 }

@@ -253,7 +253,9 @@ static_assert(key_is_known(field::kGainChan) && key_is_known(field::kGainRange) 
               key_is_known(field::kReqZoom) && key_is_known(field::kReqDummy) &&
               key_is_known(field::kReqFunc) && key_is_known(field::kReqRpm) &&
               key_is_known(field::kReqNoe) && key_is_known(field::kReqTotal) &&
-              key_is_known(field::kKillId));
+              key_is_known(field::kKillId) && key_is_known(field::kEventFunc) &&
+              key_is_known(field::kKernelOnes) && key_is_known(field::kKernelDec) &&
+              key_is_known(field::kTonesChan));
 static_assert(key_is_known(field::kSsPart) && key_is_known(field::kSsRow) &&
               key_is_known(field::kSsN) && key_is_known(field::kSsM) && key_is_known(field::kSsP));
 

@@ -82,6 +82,15 @@ rows = check(rows, 'overload: input 7 (5 V peaks, 1.25 V range) listed', any(ovl
 rows = check(rows, 'overload: input 5 not listed', any(ovl == 5), 0, 0);
 rows = check(rows, 'overload: input 7 held at the ADC limit (V)', max(x(:, 2)), 1.25 * 32767 / 23170 - 1e-3, 1.25 * 32767 / 23170 + 1e-3);
 
+% Tone analysis of input 1 (the 1 kHz sine of 1 V from output 1) with a kernel of 64 ones
+% decimated by 4: its level, and its phase against the box's time 0 (a sine of phase 0 shows -90
+% degrees) whatever the records' start.
+evalc('quarlo(''setkernel'', 4, 64); quarlo(''settones'', 1, [1000 1234]);');
+t = read(quarlo('datareq', 6, 1, 'whoitone'));
+rows = check(rows, 'tone 1 kHz: level (V peak)', abs(t(1) + 1i * t(2)), 0.995, 1.005);
+rows = check(rows, 'tone 1 kHz: phase (deg)', angle(t(1) + 1i * t(2)) * 180 / pi, -90.5, -89.5);
+rows = check(rows, 'tone 1234 Hz: level (V peak)', abs(t(3) + 1i * t(4)), 0, 0.005);
+
 % Zoom: 256 lines about 5000 Hz at decimation 10 (5120 samples/s, 20 Hz lines).
 Nz = 256;
 [d, cf] = quarlo('inpset', 1:8, Nz, 'cfreq', 5000, 'dfac', 10);

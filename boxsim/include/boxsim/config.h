@@ -41,7 +41,8 @@ enum class DataKind : uint8_t { measure, pattern };
 // One term of what an input sees (box keys in1..in4, summed with "+"); volts, seconds and Hz.
 struct InputTerm {
   enum Kind : uint8_t { wire, sine, noise, dc } kind = dc;
-  int output = 0;    // wire: 1-based output of the same box
+  int output = 0;    // wire: 1-based output
+  int box = -1;      // wire: SCSI id of the box whose output it is; -1: the same box
   double gain = 1;   // wire: gain; sine: amplitude (peak volts); noise: RMS volts; dc: volts
   double delay = 0;  // wire: delay in samples of the sample clock
   double freq = 0;   // sine: Hz
@@ -49,8 +50,9 @@ struct InputTerm {
 };
 using InputWiring = std::vector<InputTerm>;  // empty: nothing connected
 constexpr int kMaxInputTerms = 8;
-// Parses "none" or TERM *("+" TERM), TERM = outK[:gain[:delay]] | sine:Hz[:volts[:degrees]] |
-// noise:volts | dc:volts. False with a reason on any error.
+// Parses "none" or TERM *("+" TERM), TERM = outK[@ID][:gain[:delay]] | sine:Hz[:volts[:degrees]]
+// | noise:volts | dc:volts (@ID: output K of the box at SCSI id ID). False with a reason on any
+// error.
 bool parse_input_wiring(std::string_view v, InputWiring *out, std::string *why);
 
 struct BoxConfig {
@@ -79,6 +81,7 @@ struct BoxConfig {
   std::optional<DataKind> data;     // unset: the bus default
   // What inputs 1..4 see; unset: output k of the box on input k (nothing when there is none).
   std::array<std::optional<InputWiring>, 4> wiring;
+  InputWiring ext;    // what the external trigger input sees (volts); empty: nothing
   uint32_t seed = 1;  // seed of the box's noise
 };
 

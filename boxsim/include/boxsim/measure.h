@@ -29,6 +29,13 @@ double range_volts(int code);
 std::vector<double> window_of(int number, size_t n,
                               const std::map<int, std::vector<float>> &user = {});
 
-std::shared_ptr<DataSource> make_measure_source(const BoxConfig &config);
+// The measuring boxes of one bus, so that an input can be wired to another box's output and a
+// box can follow the trigger of another (docs/boxsim-measurements.md).
+struct MeasureGroup;
+std::shared_ptr<MeasureGroup> make_measure_group();
+
+// The engine of the box at SCSI id `id`; with a group, it joins it (and leaves it when it goes).
+std::shared_ptr<DataSource> make_measure_source(const BoxConfig &config, uint8_t id = 0,
+                                                std::shared_ptr<MeasureGroup> group = {});
 
 }  // namespace boxsim
