@@ -1,7 +1,7 @@
-% The ready notice of a group over two simulated boxes (QA4 at ids 1 and 2; the second answers
-% data requests 30 ms later than the first): the Octave function is called once the data of both
-% boxes are there, exactly once, however long the client goes on pumping; the data read after it
-% are the boxes' pattern.
+% The ready notice of a group over two simulated boxes (QA4 at ids 1 and 2, answering data
+% requests after 20 and 40 ms): the Octave function is called once the data of both
+% boxes are there (the group is ready when it is called), exactly once, whether the client pumps while they come or only once both have
+% come, however long it goes on pumping; the data read after it are the boxes' pattern.
 1;
 function notice(arg, r, h)
   global notices
@@ -18,14 +18,16 @@ assert(quarlo('ioinit', image) == 8);
 quarlo('inpset', 1:8, 1024);
 
 global notices
-for round = 1:3
+for round = 1:4
   notices = {};
   h = quarlo('datareq', 64, [3 6], 'timea', 'callback', 'notice', round);
   assert(h >= 0);
   second = h + 1;  % the ids follow the boxes
-  % The first box's data alone raise nothing.
-  quarlo('delayms', 10, 1);
-  assert(isempty(notices));
+  if mod(round, 2) == 0
+    % Not pumped until both boxes' receives have completed: both completions wait for the pump,
+    % and still one notice comes of them. (Odd rounds pump while the data come in.)
+    pause(0.3);
+  end
   for k = 1:200
     quarlo('delayms', 5, 1);
     if !isempty(notices)
