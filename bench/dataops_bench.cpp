@@ -104,6 +104,19 @@ void convertMemcpy(benchmark::State &state, int func) {
   state.SetLabel("baseline");
 }
 
+// memcpy of as many bytes as the doubles form writes (8 per value, twice for a complex format):
+// what moving the output alone costs, beside the baseline of the input bytes.
+void convertMemcpyOut(benchmark::State &state, int func) {
+  const int type = quarlo::dataTypeOf(func);
+  const size_t bytes = size_t(kChans) * kNoe * 8 * (type == 1 || type == 3 ? 2 : 1);
+  std::vector<uint8_t> from(bytes, 1), to(bytes);
+  for (auto _ : state) {
+    memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
 void convertToDouble(benchmark::State &state, int func, bool capi) {
   group(1);
   const int type = quarlo::dataTypeOf(func);
@@ -234,6 +247,8 @@ int registerAll() {
   for (const Format &f : kFormats) {
     benchmark::RegisterBenchmark((std::string("convert/memcpy/") + f.name).c_str(),
                                  [f](benchmark::State &s) { convertMemcpy(s, f.func); });
+    benchmark::RegisterBenchmark((std::string("convert/memcpy-doubles-out/") + f.name).c_str(),
+                                 [f](benchmark::State &s) { convertMemcpyOut(s, f.func); });
     benchmark::RegisterBenchmark((std::string("convert/ToDouble-doubles/") + f.name).c_str(),
                                  [f](benchmark::State &s) { convertToDouble(s, f.func, false); });
     benchmark::RegisterBenchmark((std::string("convert/ToDouble-capi/") + f.name).c_str(),

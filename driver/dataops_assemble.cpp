@@ -11,10 +11,12 @@
 //
 // Where a request's data start: a header behind data already read is sure (a split block's tail
 // lies only at a slot's start); at a slot's start the header must fit and the whole request must
-// follow from it, block by block and through its continuations. What the headers cannot decide:
-// when two requests of one box and LUN are split at once and their tails fit more than one
-// continuation slot each, the first fitting slot in slot order is taken, as the driver always
-// did; the box's stream would have to be reconstructed across all live requests to do better.
+// follow from it, block by block and through its continuations. When two requests of one box and
+// LUN are split at once, a tail may fit the start of both continuation slots: the fitting slots
+// are tried in slot order, and a choice after which the request cannot be completed is taken
+// back. What the headers cannot decide: two tails of the same length, one ending its slot and
+// the other followed by a header that fits; then the first in slot order is taken, and only the
+// box's stream reconstructed across all live requests could tell which is whose.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -109,6 +111,11 @@ struct ListWriter {
     base.Dslotlist[n] = kSlotListEnd;
     return true;
   }
+  // Takes back the entries from position at on.
+  void truncate(int at) {
+    n = at;
+    base.Dslotlist[n] = kSlotListEnd;
+  }
   int notReady(double *result) {
     base.Dslotlist[n] = kSlotListMiss;
     base.Dslotreq[n] = kSlotListMiss;
@@ -144,6 +151,65 @@ bool followingFits(int k, int64_t off) {
          h.chan == std::countr_zero(chans);
 }
 
+// What a continuation search needs to know: the box (SCSI target) of the request's first slot,
+// the request, the last data slot, the block size and what the request's headers must say.
+struct Continuing {
+  int target;
+  int r;
+  int last;
+  int64_t B;
+  const Expect &ex;
+};
+
+// Bounds the slots a continuation search may try for one request, so that no content of the
+// slots can make assembly search for long.
+constexpr int kContinuationTries = 64;
+
+// Finds the slots that hold the rest of a request after walk w: the split block's tail lies at
+// the start of a further slot of the same box, whose receive has completed. The fitting slots
+// are tried in slot order; a choice after which the request cannot be completed is taken back
+// and the next one tried, so a tail that also fits another request's continuation slot does not
+// end the search there. True when the request is complete (list and cand hold the choice).
+bool continuation(const Walk &w, const Continuing &cc, bool *cand, ListWriter &list, int &budget) {
+  if (w.need <= 0) return true;
+  for (int k2 = 0; k2 <= cc.last; ++k2) {
+    if (!cand[k2]) continue;
+    const DataSlot &s2 = g_buf.slot[k2];
+    if (slotStatus(k2) != 1 || s2.HdrOff != 0 || s2.SlotNumbytes < 4 ||
+        getLE32(s2.InterBuf) == kHdrEmpty || slotTarget(k2) != cc.target) {
+      if (g_args.DBmsgs)
+        Printf("ph->reqID = %d,reqid=%d,HdrOff[%d] =%x, continue\n",
+               s2.SlotNumbytes >= 8 ? int(getLE32(s2.InterBuf + 4) & 0x1F) : -1, cc.r, k2,
+               s2.HdrOff);
+      continue;
+    }
+    if (--budget < 0) return false;
+    // The tail may be longer than this slot: the slot is used up and the rest goes on.
+    const int64_t inSlot = std::min<int64_t>(w.tail, s2.SlotNumbytes);
+    Walk c{w.need - inSlot};
+    c.used = inSlot;
+    c.tail = w.tail - inSlot;
+    c.block = w.block;
+    if (c.tail == 0) {
+      walkBlocks(k2, uint32_t(inSlot), cc.B, cc.ex, c);
+      if (c.need > 0 && c.left < 0) continue;  // what follows the tail is not the request's
+      if (c.need <= 0 && !followingFits(k2, c.used)) continue;
+    } else {
+      c.left = 0;
+    }
+    const int at = list.n;
+    cand[k2] = false;
+    if (list.add(k2, cc.r, c.left == 0, c.used)) {
+      if (c.need <= 0 && (g_dispatch.debug & kDbgTrace))
+        Printf("found follow-on blk at slot %d,numbytes=%d, .stat=%d???\n", k2, int(c.used),
+               slotStatus(k2));
+      if (continuation(c, cc, cand, list, budget)) return true;
+    }
+    list.truncate(at);
+    cand[k2] = true;
+  }
+  return false;
+}
 }  // namespace
 
 int findslots(int handle, double *result) {
@@ -282,48 +348,9 @@ int findslots(int handle, double *result) {
         if (g_dispatch.debug & kDbgTrace) Printstr("+");
       }
       // Continuation slots: the split block's tail at the start of a further slot of the box.
-      const int target = slotTarget(k);
-      while (ok && w.need > 0) {
-        int k2 = 0;
-        Walk c{0};
-        for (; k2 <= last; ++k2) {
-          if (!cand[k2]) continue;
-          const DataSlot &s2 = g_buf.slot[k2];
-          if (slotStatus(k2) != 1 || s2.HdrOff != 0 || s2.SlotNumbytes < 4 ||
-              getLE32(s2.InterBuf) == kHdrEmpty || slotTarget(k2) != target) {
-            if (g_args.DBmsgs)
-              Printf("ph->reqID = %d,reqid=%d,HdrOff[%d] =%x, continue\n",
-                     s2.SlotNumbytes >= 8 ? int(getLE32(s2.InterBuf + 4) & 0x1F) : -1, r, k2,
-                     s2.HdrOff);
-            continue;
-          }
-          // The tail may be longer than this slot: the slot is used up and the rest goes on.
-          const int64_t inSlot = std::min<int64_t>(w.tail, s2.SlotNumbytes);
-          c = Walk{w.need - inSlot};
-          c.used = inSlot;
-          c.tail = w.tail - inSlot;
-          c.block = w.block;
-          if (c.tail == 0) {
-            walkBlocks(k2, uint32_t(inSlot), B, ex, c);
-            if (c.need > 0 && c.left < 0) continue;  // what follows the tail is not the request's
-            if (c.need <= 0 && !followingFits(k2, c.used)) continue;
-          } else {
-            c.left = 0;
-          }
-          break;
-        }
-        if (k2 > last) {
-          ok = false;
-          break;
-        }
-        cand[k2] = false;
-        ok = list.add(k2, r, c.left == 0, c.used);
-        w = c;
-        if (w.need <= 0 && (g_dispatch.debug & kDbgTrace))
-          Printf("found follow-on blk at slot %d,numbytes=%d, .stat=%d???\n", k2, int(c.used),
-                 slotStatus(k2));
-      }
-      if (ok && w.need <= 0) {
+      int budget = kContinuationTries;
+      ok = ok && continuation(w, Continuing{slotTarget(k), r, last, B, ex}, cand, list, budget);
+      if (ok) {
         found = true;
         std::copy(cand, cand + kNumSlots, candidate);
         *result = h.numavgs;
@@ -332,8 +359,7 @@ int findslots(int handle, double *result) {
           if (g_args.DBmsgs && (g_dispatch.debug & kDbgTrace)) Printstr("|");
         }
       } else {
-        list.n = listAt;
-        base.Dslotlist[listAt] = kSlotListEnd;
+        list.truncate(listAt);
       }
     }
     if (!found) return list.notReady(result);

@@ -103,11 +103,36 @@ class Cursor {
   bool ok_ = true;
 };
 
+// Element loads. The host is little-endian, like the box's byte order, so a copy of the bytes is
+// the value; the copies compile to plain loads that the loops below can vectorise.
+static_assert(std::endian::native == std::endian::little,
+              "conversion assumes a little-endian host");
 int16_t le16(const uint8_t *p) {
-  return int16_t(uint16_t(p[0] | p[1] << 8));
+  int16_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
 }
-float lef(const uint8_t *p) {
-  return std::bit_cast<float>(getLE32(p));
+
+// The runs of one element format into one output type: real parts, and imaginary parts for the
+// complex formats (elements of `size` bytes, the imaginary part after the real one).
+template <class Out, class In, class Scale>
+void convertRun(Out *__restrict re, Out *__restrict im, const uint8_t *__restrict p, int64_t count,
+                Scale k, int size) {
+  if (im) {
+    for (int64_t j = 0; j < count; ++j) {
+      In a, b;
+      memcpy(&a, p + size * j, sizeof a);
+      memcpy(&b, p + size * j + sizeof(In), sizeof b);
+      re[j] = Out(a * k);
+      im[j] = Out(b * k);
+    }
+  } else {
+    for (int64_t j = 0; j < count; ++j) {
+      In a;
+      memcpy(&a, p + size * j, sizeof a);
+      re[j] = Out(a * k);
+    }
+  }
 }
 
 // Writes elements of one channel: element index i (0-based within the channel), count elements
@@ -126,62 +151,51 @@ struct Writer {
     return int64_t(col) * n + i;
   }
   void put(int64_t i, const uint8_t *p, int64_t count) const {
+    const int64_t at = pos(i);  // runs are contiguous except the interleaved C API form
     if (d.capi) {
       switch (type) {
         case 0: {
           int16_t *re = static_cast<int16_t *>(d.re);
           if (!g_data.InterleaveTime) {
-            memcpy(re + pos(i), p, size_t(count) * 2);  // little-endian host
+            memcpy(re + at, p, size_t(count) * 2);
           } else {
             for (int64_t j = 0; j < count; ++j) re[pos(i + j)] = le16(p + 2 * j);
           }
           break;
         }
         case 1: {
-          int16_t *re = static_cast<int16_t *>(d.re), *im = static_cast<int16_t *>(d.im);
+          int16_t *re = static_cast<int16_t *>(d.re) + at, *im = static_cast<int16_t *>(d.im) + at;
           for (int64_t j = 0; j < count; ++j) {
-            re[pos(i + j)] = le16(p + 4 * j);
-            im[pos(i + j)] = le16(p + 4 * j + 2);
+            re[j] = le16(p + 4 * j);
+            im[j] = le16(p + 4 * j + 2);
           }
           break;
         }
-        case 2: {
-          float *re = static_cast<float *>(d.re);
-          for (int64_t j = 0; j < count; ++j) re[pos(i + j)] = x * lef(p + 4 * j);
+        case 2:
+          convertRun<float, float>(static_cast<float *>(d.re) + at, nullptr, p, count, x, 4);
           break;
-        }
-        default: {
-          float *re = static_cast<float *>(d.re), *im = static_cast<float *>(d.im);
-          for (int64_t j = 0; j < count; ++j) {
-            re[pos(i + j)] = x * lef(p + 8 * j);
-            im[pos(i + j)] = x * lef(p + 8 * j + 4);
-          }
+        default:
+          convertRun<float, float>(static_cast<float *>(d.re) + at, static_cast<float *>(d.im) + at,
+                                   p, count, x, 8);
           break;
-        }
       }
       return;
     }
-    double *re = static_cast<double *>(d.re) + pos(i);
-    double *im = d.im ? static_cast<double *>(d.im) + pos(i) : nullptr;
+    double *re = static_cast<double *>(d.re) + at;
+    double *im = d.im ? static_cast<double *>(d.im) + at : nullptr;
     const double xd = x;
     switch (type) {
       case 0:
-        for (int64_t j = 0; j < count; ++j) re[j] = le16(p + 2 * j) * k0;
+        convertRun<double, int16_t>(re, nullptr, p, count, k0, 2);
         break;
       case 1:
-        for (int64_t j = 0; j < count; ++j) {
-          re[j] = le16(p + 4 * j) * k0;
-          im[j] = le16(p + 4 * j + 2) * k0;
-        }
+        convertRun<double, int16_t>(re, im, p, count, k0, 4);
         break;
       case 2:
-        for (int64_t j = 0; j < count; ++j) re[j] = xd * lef(p + 4 * j);
+        convertRun<double, float>(re, nullptr, p, count, xd, 4);
         break;
       default:
-        for (int64_t j = 0; j < count; ++j) {
-          re[j] = xd * lef(p + 8 * j);
-          im[j] = xd * lef(p + 8 * j + 4);
-        }
+        convertRun<double, float>(re, im, p, count, xd, 8);
         break;
     }
   }

@@ -276,6 +276,7 @@ class Port final : public DataPort {
   const BoxSetup &setup() const override { return b_->setup; }
   void send(uint8_t lun, const uint8_t *bytes, size_t n) override;
   void send_for(int request, uint8_t lun, const uint8_t *bytes, size_t n) override;
+  void send_owned(int request, uint8_t lun, std::vector<uint8_t> bytes) override;
   void discard(int request) override;
   uint64_t posted_bytes(uint8_t lun) const override;
   void schedule(uint32_t delay_ms, std::function<void(DataPort &)> fn) override;

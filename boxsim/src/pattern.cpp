@@ -121,23 +121,23 @@ std::vector<uint8_t> pattern_blocks(const PatternRequest &req,
       w[h.word] = (w[h.word] & ~h.mask) | (h.value & h.mask);
     }
     for (int i = 0; i < 3; ++i) put_le32(b + 4 * i, w[i]);
-    uint8_t *p = b + 12;
-    for (uint32_t i = 0; i < req.noe; ++i) {
-      switch (type) {
-        case 0:
-          put16(p + 2 * size_t(i), pattern_int(req.id, c, i, 0));
-          break;
-        case 1:
-          put16(p + 4 * size_t(i), pattern_int(req.id, c, i, 0));
-          put16(p + 4 * size_t(i) + 2, pattern_int(req.id, c, i, 1));
-          break;
-        case 2:
-          put_le32(p + 4 * size_t(i), std::bit_cast<uint32_t>(pattern_float(req.id, c, i, 0)));
-          break;
-        default:
-          put_le32(p + 8 * size_t(i), std::bit_cast<uint32_t>(pattern_float(req.id, c, i, 0)));
-          put_le32(p + 8 * size_t(i) + 4, std::bit_cast<uint32_t>(pattern_float(req.id, c, i, 1)));
-          break;
+    // The elements, part by part (real, then imaginary of a complex format), each written from
+    // the pattern's running value: pattern_int's value steps by 31 modulo 60001 from one element
+    // to the next, which saves a division per element.
+    const int parts = type == 1 || type == 3 ? 2 : 1;
+    const size_t stride = size_t(e), partBytes = size_t(e / parts);
+    for (int part = 0; part < parts; ++part) {
+      uint8_t *p = b + 12 + size_t(part) * partBytes;
+      uint32_t v = uint32_t(pattern_int(req.id, c, 0, part) + 30000);
+      for (uint32_t i = 0; i < req.noe; ++i, p += stride) {
+        const int16_t x = int16_t(int32_t(v) - 30000);
+        if (type <= 1) {
+          put16(p, x);
+        } else {
+          put_le32(p, std::bit_cast<uint32_t>(float(x) * 0.125f));  // = x / 8, exact
+        }
+        v += 31;
+        if (v >= 60001) v -= 60001;
       }
     }
   }
@@ -186,8 +186,7 @@ class PatternSource final : public DataSource, public std::enable_shared_from_th
     auto answer = [self, req, lun, g](DataPort &p) {
       auto me = self.lock();
       if (!me || me->gen_[req.id & 31] != g) return;  // killed, or asked again since
-      const std::vector<uint8_t> bytes = pattern_blocks(req, me->opt_.faults);
-      p.send_for(req.id & 31, uint8_t(lun), bytes.data(), bytes.size());
+      p.send_owned(req.id & 31, uint8_t(lun), pattern_blocks(req, me->opt_.faults));
     };
     if (opt_.answer_ms == 0) {
       answer(port);

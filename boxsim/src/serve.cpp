@@ -116,6 +116,12 @@ void Port::send_for(int request, uint8_t lun, const uint8_t *bytes, size_t n) {
   bus_->serve(*b_, lun);
 }
 
+void Port::send_owned(int request, uint8_t lun, std::vector<uint8_t> bytes) {
+  if (lun >= kLuns || bytes.empty()) return;
+  bus_->queue_bytes(*b_, lun, std::move(bytes), request);
+  bus_->serve(*b_, lun);
+}
+
 void Port::discard(int request) {
   if (request < 0) return;
   for (LunQueue &q : b_->luns) {

@@ -367,6 +367,52 @@ TEST(DataAssembly, UntrustedSlots) {
   quarlo::resetForTests();
 }
 
+// Two requests of one box and LUN split at once. Requests 0, 1 and 2 (one channel each, 2, 10
+// and 6 elements) are answered in that order into receives filled last posted first, each as
+// long as its own request: slot 2 holds request 0 and the head of 1, slot 1 the 36-byte tail of 1
+// and the head of 2, slot 0 the 20-byte tail of 2. Request 1's tail also fits slot 0 (it is
+// longer than the slot, and slot 0 comes first), which leads nowhere; the assembly takes that
+// choice back and every request is read with its own values, in the order the box's stream
+// allows.
+TEST(DataAssembly, TwoRequestsOfOneBoxAndLunSplitAtOnce) {
+  const int func = quarlo::kFuncTimea, lun = quarlo::lunOf(func);
+  const int noe[3] = {2, 10, 6};
+  std::vector<uint8_t> stream;
+  std::vector<size_t> size;
+  for (int r = 0; r < 3; ++r) {
+    const auto b = boxsim::pattern_blocks(patternOf(r, func, noe[r], {r + 1}));
+    stream.insert(stream.end(), b.begin(), b.end());
+    size.push_back(b.size());
+  }
+  for (bool capi : {false, true}) {
+    SCOPED_TRACE(capi ? "C API" : "doubles");
+    handBuiltGroup();
+    size_t at = 0;
+    for (int k : {2, 1, 0}) {
+      placeRequest(k, func, noe[k], 1u << k, 1, true,
+                   std::vector<uint8_t>(stream.begin() + long(at),
+                                        stream.begin() + long(at + size[size_t(k)])),
+                   lun);
+      at += size[size_t(k)];
+    }
+    const std::vector<std::vector<int>> slotsOf = {{2}, {2, 1}, {1, 0}};
+    for (int r = 0; r < 3; ++r) {
+      SCOPED_TRACE("request " + std::to_string(r));
+      double result = 0;
+      ASSERT_EQ(quarlo::findslots(r, &result), quarlo::kReqReady) << test::printed();
+      for (size_t e = 0; e < slotsOf[size_t(r)].size(); ++e)
+        EXPECT_EQ(g_buf.req[r].Dslotlist[e], slotsOf[size_t(r)][e]) << "entry " << e;
+      EXPECT_EQ(g_buf.req[r].Dslotlist[slotsOf[size_t(r)].size()], quarlo::kSlotListEnd);
+      Output o;
+      ASSERT_TRUE(convert(r, capi, &o)) << test::printed();
+      ASSERT_NO_FATAL_FAILURE(expectValues(o, func, noe[r], {r + 1}, {r}, capi));
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(quarlo::slotStat(k), quarlo::kStatFree) << "slot " << k;
+    EXPECT_EQ(quarlo::buffersInUse(), 0);
+  }
+  quarlo::resetForTests();
+}
+
 // ---- against the simulated bus ---------------------------------------------------------------
 
 // Random channel sets, sizes, functions, boxes and serve orders against the pattern: every value
@@ -583,6 +629,58 @@ TEST_F(DataOnBus, ReadyNoticesThroughAWindow) {
   const Read rb = dataget(int(b), 40, 1);
   expectRead({int(b), quarlo::kFuncTimei, 40, {1}, {int(b)}}, rb);
   qp::window_destroy(wnd);
+}
+
+// NoPosting mode (debug -70): readiness comes from each receive's own status byte and conversion
+// finishes the receives it reads. Groups over two boxes, the box filling the last posted receive
+// first so that groups start in other requests' slots, deliver the pattern's values and leave
+// every slot and buffer free.
+TEST_F(DataOnBus, NoPostingDeliversThePattern) {
+  bringUp("sim:QA4@1/state=app/answer=1,QA4@2/state=app/answer=1;order=lifo", {{1, 4}, {2, 4}});
+  test::Call().str("debug").num(-70).num(1).run();
+  ASSERT_TRUE(quarlo::g_thread.NoPosting);
+  struct Req {
+    int func;
+    const char *name;
+    int noe;
+    std::vector<double> chans;
+  };
+  const Req reqs[] = {{quarlo::kFuncTimea, "timea", 50, {2, 6}},
+                      {quarlo::kFuncTimei, "timei", 30, {1, 5, 8}},
+                      {quarlo::kFuncTimea, "timea", 20, {3, 7}},
+                      {quarlo::kFuncTimea, "timea", 70, {4}}};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Made> made;
+    for (const Req &q : reqs) {
+      const double h = datareq(q.noe, q.chans, q.name);
+      ASSERT_GE(h, 0) << test::printed();
+      Made m{int(h), q.func, q.noe, {}, {}};
+      const std::vector<int> ids = idsOf(int(h));
+      for (double c : q.chans) {
+        m.chans.push_back(int(c));
+        m.reqOf.push_back(ids[c > 4 && ids.size() > 1 ? 1 : 0]);
+      }
+      made.push_back(m);
+    }
+    letBoxesAnswer();
+    for (bool progress = true; progress && !made.empty();) {
+      progress = false;
+      for (size_t i = 0; i < made.size(); ++i) {
+        const double rdy = datardy(made[i].handle);
+        ASSERT_GE(rdy, 0) << test::printed();
+        if (rdy == 0) continue;
+        const Read got = dataget(made[i].handle, made[i].noe, int(made[i].chans.size()));
+        ASSERT_NO_FATAL_FAILURE(expectRead(made[i], got)) << test::printed();
+        made.erase(made.begin() + std::ptrdiff_t(i));
+        progress = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(made.empty()) << "never ready: handle " << made[0].handle << test::printed();
+    for (int r = 0; r <= g_inst.LastDataSlot; ++r)
+      ASSERT_EQ(quarlo::slotStat(r), quarlo::kStatFree) << "slot " << r;
+    ASSERT_EQ(quarlo::buffersInUse(), 0);
+  }
 }
 
 // Refusals and failures of "datareq" leave nothing taken.

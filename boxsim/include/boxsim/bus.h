@@ -75,6 +75,10 @@ class DataPort {
   virtual void send(uint8_t lun, const uint8_t *bytes, size_t n) = 0;
   // The same, as the answer to data request `request` (its id).
   virtual void send_for(int request, uint8_t lun, const uint8_t *bytes, size_t n) = 0;
+  // The same, taking the bytes over instead of copying them.
+  virtual void send_owned(int request, uint8_t lun, std::vector<uint8_t> bytes) {
+    send_for(request, lun, bytes.data(), bytes.size());
+  }
   // A kill of data request `request`: what the box queued for it and has not sent is dropped
   // (the rest of a block already moving too).
   virtual void discard(int request) = 0;
