@@ -543,9 +543,12 @@ TEST_F(LiveStatus, KillOfABoxThatNeverSeesIt) {
   EXPECT_EQ(quarlo::g_xfer.DBabortsPending, aborts + 1);
   EXPECT_EQ(statusWord(0), quarlo::kStatNoStatus);
   EXPECT_EQ(sim()->pending_receives(1, 6), 0u);
+  // The box still holds its request: its next report waits for the receive the next pass posts.
   sim()->report_overloads(1, 0x2);
-  ASSERT_TRUE(drained());
-  EXPECT_EQ(quarlo::getovlinfo(1), 0x2u);
+  EXPECT_TRUE(eventually([] {
+    call({std::string("getstat")});
+    return quarlo::getovlinfo(1) == 0x2u;
+  }));
 }
 
 // A kill that cannot take the receive back (the box never sees the kill and ignores the abort):
@@ -566,7 +569,7 @@ TEST_F(LiveStatus, KillThatCannotTakeTheReceiveBack) {
     up("sim:QA4@1;fault=complete=1,t=1,op=0x0A,code=0x52;fault=ignoreabort,lun=6,op=0x08,times=0",
        Mode::polled);
     timingOut(500, {std::string("debug"), -3.0, 0.0});  // the grace wait, the wait after the abort
-    EXPECT_EQ(statusWord(0), 0);
+    ASSERT_EQ(statusWord(0), 0);  // (marked idle, the next pass would post beside it)
     EXPECT_EQ(g_status.statreqpending[0], 0);
     EXPECT_EQ(sim()->pending_receives(1, 6), 1u);
     sim()->clear_packet_log();
@@ -587,6 +590,7 @@ TEST_F(LiveStatus, KillThatCannotTakeTheReceiveBack) {
     ASSERT_TRUE(eventually([&] { return statusWord(0) == c.lateWord; }, false));
     call({std::string("getstat")});
     EXPECT_EQ(g_status.statreqpending[0], 1);
+    sim()->wait_idle();
     EXPECT_EQ(sim()->pending_receives(1, 6), 1u);
     EXPECT_EQ(channelPackets(), (Packets{{1, 0x50}}));
     EXPECT_EQ(quarlo::getovlinfo(1), c.ovld);
@@ -610,7 +614,9 @@ TEST_F(LiveStatus, LinkTestOnTheStatusLun) {
     const uint8_t errcode = g_status.errcode;  // the bias report's
     sim()->clear_packet_log();
     beside([] {
-      // Once the box has the link request: a report of inputs 1 and 3, then the answer (1 ms).
+      // Once the box has the link request: its answer (due in 1 ms), then a report of inputs 1
+      // and 3. Were the channel's receive still posted, the answer would land there and the
+      // report in the test's receive.
       ASSERT_TRUE(eventually(
           [] {
             for (const auto &p : channelPackets())
@@ -618,8 +624,9 @@ TEST_F(LiveStatus, LinkTestOnTheStatusLun) {
             return false;
           },
           false));
-      sim()->report_overloads(1, 0x5);
       advance(1);
+      sim()->wait_idle();
+      sim()->report_overloads(1, 0x5);
     });
     EXPECT_EQ(call({std::string("debug"), -86.0, 1.0}), 1) << printed();
     joinBeside();
