@@ -31,6 +31,27 @@ uint8_t statusOf(CmdRef ref) {
   return c && c->thisptr ? loadStatus(&c->srb6.SRB_Status) : 0;
 }
 
+// Whether the command of ref is over for a waiter on its flag: the flag is set, or the bus has
+// ended the block and the command is finished here. The worker may not have taken that
+// notification yet; whoever sees the end first finishes the command, so the flag is published
+// before the waiter goes on.
+bool endedFor(CmdRef ref, const DoneFlag *flag) {
+  if (flag->load(std::memory_order_acquire) != 0) return true;
+  if (statusOf(ref) == SS_PENDING) return false;
+  scsiComplete(flag);
+  return flag->load(std::memory_order_acquire) != 0;
+}
+
+struct EndWait {
+  CmdRef ref;
+  const DoneFlag *flag;
+};
+
+bool endWaitDone(void *ctx) {
+  const EndWait *w = static_cast<const EndWait *>(ctx);
+  return endedFor(w->ref, w->flag);
+}
+
 // A waiter's done flag: the caller's, or a pool flag the waiter owns until it has read it.
 struct WaiterFlag {
   DoneFlag *flag = nullptr;
@@ -348,9 +369,10 @@ int waitorKillSRB(CmdRef ref) {
     target = c->srb6.SRB_Target;
     lun = c->srb6.SRB_Lun;
   }
-  if (flag->load(std::memory_order_acquire) != 0) return 0;
+  EndWait ended{ref, flag};
+  if (endedFor(ref, flag)) return 0;
   if (tracing()) Printstr("waiting for SCSI cmd completion\n");
-  if (waitYieldonbyte(flag, 500) != 0) return 0;
+  if (waitYieldUntil(endWaitDone, &ended, 500)) return 0;
   if (x.DBnoAbort) {
     flag->store(SS_ABORT_FAIL, std::memory_order_release);
     if (g_args.DBmsgs) Printstr("\nSkipping Abort");
@@ -373,16 +395,19 @@ int waitorKillSRB(CmdRef ref) {
     ++x.DBabortsPending;
     r = sendToBus(ab);
   }
-  if (r != SS_COMP) return 0;
+  if (r != SS_COMP) {
+    endedFor(ref, flag);  // refused: perhaps the command has just ended
+    return 0;
+  }
   if (waitYieldonbyte(&ab->SRB_Status, 500) == 0) {
     if (tracing()) Printstr("abort failed\n");
     return 1;
   }
-  if (flag->load(std::memory_order_acquire) != 0) {
+  if (endedFor(ref, flag)) {
     if (tracing()) Printstr(" Done!\n");
     return 0;
   }
-  if (waitYieldonbyte(flag, 500) != 0) {
+  if (waitYieldUntil(endWaitDone, &ended, 500)) {
     Printstr("Abort succeeded!\n");
     return 0;
   }

@@ -90,7 +90,7 @@ void dropStatusSlot(int box) {
 }
 
 void primeStatus(int box) {
-  if (!validBox(box) || g_status.statreqpending[box]) return;
+  if (!validBox(box) || g_status.statreqpending[box] || g_status.killedOutstanding[box]) return;
   setReadyWord(statusSlotOf(box), kStatNoStatus);
   putLE32(g_status.statbuf[box], kStatusPrimed);
 }
@@ -295,10 +295,14 @@ void DecodeStatus(int box) {
     return;
   }
   const int slot = statusSlotOf(box);
-  const uint8_t s = statusSlotStat(box);
+  // A receive a kill left with the transport ends on its ready word, whatever the mode.
+  const bool killed = st.killedOutstanding[box];
+  const uint8_t s = killed ? slotStat(slot) : statusSlotStat(box);
   if (s == 0) return;
+  st.killedOutstanding[box] = false;
   if (s == 1) {
-    decodeBlock(box);
+    // The box's empty answer to the kill carries nothing; a block it sent instead is decoded.
+    if (!killed || getStatusBlock(st.statbuf[box]).cmnd != 0) decodeBlock(box);
     stampRecord(box);
     st.statreqpending[box] = 0;
     if (!noPosting()) setReadyWord(slot, kStatNoStatus);
@@ -317,6 +321,7 @@ void ReqNewstatus(int box) {
   const StatusState &st = g_status;
   if ((st.KillStatPending >> box) & 1) return;
   if (st.useStatCallBack[box] == 2) return;
+  if (st.killedOutstanding[box]) return;  // its old receive has not ended yet
   // One receive per record: a request still outstanding is not posted twice.
   if (readyTableUp() && statusSlotStat(box) == 0) return;
   ReqandRcvstatus(box);
@@ -336,7 +341,7 @@ void ReqAllStatus(int command) {
       any = true;
       ReqNewstatus(b);
       if (g_dispatch.debug & kDbgTrace) Printf("\nAfter ReqNewstatus for box %d\n", b);
-    } else if (g_inst.timeafterload) {
+    } else if (g_inst.timeafterload && !st.killedOutstanding[b]) {
       if (const StatusPort *p = port(); p && p->send) {
         p->send(p->ctx, b, channelCommand(kCmdStatusRestore));
         restoreNotice();
@@ -448,14 +453,21 @@ void KillReqStatus(int box) {
     if (p && p->takeBack) p->takeBack(p->ctx, box);
     st.statreqpending[box] = st.capreqpending[box] = 0;
     if (st.useStatCallBack[box] == 2) st.useStatCallBack[box] = 1;
-    setReadyWord(slot, kStatNoStatus);
-    g_buf.slot[slot].pSRBstat = nullptr;
-    if (st.hasStatbuf[box]) {
-      putLE32(st.statbuf[box], kStatusPrimed);
-    } else {
-      Printf("statbuf[%d]==NULL\n", box);
-    }
     st.StatFlushTicTarget = 0;
+    // The ready word is the transport's done flag while the receive is outstanding: a receive
+    // that could not be taken back keeps it (and the record) until it ends, when the channel
+    // retires it (DecodeStatus). Marked idle now, its late end would overwrite the mark and land
+    // on the next request of the record.
+    st.killedOutstanding[box] = p && p->outstanding && p->outstanding(p->ctx, box);
+    if (!st.killedOutstanding[box]) {
+      setReadyWord(slot, kStatNoStatus);
+      g_buf.slot[slot].pSRBstat = nullptr;
+      if (st.hasStatbuf[box]) {
+        putLE32(st.statbuf[box], kStatusPrimed);
+      } else {
+        Printf("statbuf[%d]==NULL\n", box);
+      }
+    }
   }
   st.KillStatPending &= ~(1u << box);
 }
@@ -463,6 +475,27 @@ void KillReqStatus(int box) {
 void KillAllStatus() {
   for (int b = g_inst.iFirstBox; b <= g_inst.iLastBox; ++b) KillReqStatus(b);
   g_status.StatusStarted = false;
+}
+
+int holdStatusForLun6(int target) {
+  StatusState &st = g_status;
+  for (int b = 0; b < kMaxBoxes; ++b) {
+    if (!st.hasStatbuf[b] || g_inst.ID4boxAll[b] != target) continue;
+    if (st.killedOutstanding[b]) return -2;
+    if (!st.statreqpending[b] || statusSlotStat(b) != 0) continue;  // nothing on LUN 6 now
+    if (!boxInGroup(b)) return -2;
+    KillReqStatus(b);
+    if (st.killedOutstanding[b]) return -2;
+    st.KillStatPending |= 1u << b;
+    return b;
+  }
+  return -1;
+}
+
+void resumeStatusAfterLun6(int box) {
+  if (!validBox(box)) return;
+  g_status.KillStatPending &= ~(1u << box);
+  ReqNewstatus(box);
 }
 
 void CheckStatFlushTicTarget() {

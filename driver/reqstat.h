@@ -79,6 +79,9 @@ struct StatusPort {
   int (*post)(void *ctx, int box, uint8_t *buf, uint32_t bytes, bool notify) = nullptr;
   // Takes box b's outstanding receive back (killReqData on its ready word).
   void (*takeBack)(void *ctx, int box) = nullptr;
+  // Optional. Whether box b's receive is still held by the transport (a take-back that failed):
+  // until it ends, its ready word and record are the transport's.
+  bool (*outstanding)(void *ctx, int box) = nullptr;
   // Optional. NoPosting mode: whether it is on, and the transport completion of box b's receive.
   bool (*noPosting)(void *ctx) = nullptr;
   void (*finish)(void *ctx, int box) = nullptr;
@@ -103,6 +106,9 @@ struct StatusState {
   int reqBias[kMaxBoxes] = {};
   int useStatCallBack[kMaxBoxes] = {};  // 0 polled; 1 notified, idle; 2 notified, in flight
   uint8_t lastOvld[kMaxBoxes] = {};     // ovld of the box's last decoded block
+  // A kill could not take the box's receive back: nothing is posted for the box until that
+  // receive has ended, and its empty answer to the kill is not decoded.
+  bool killedOutstanding[kMaxBoxes] = {};
 
   int defaultStatCallBack = 1;
   uint32_t KillStatPending = 0;  // bit b while box b's request is being killed
@@ -178,6 +184,15 @@ void notifyFromNowOn(int box);
 void KillReqStatus(int box);
 void KillAllStatus();
 void CheckStatFlushTicTarget();
+
+// A service operation that posts receives on LUN 6 of SCSI target t would take the answers of
+// the status channel there, and the channel its answers. holdStatusForLun6 stops the channel of
+// the box at t while its request is outstanding (killed; a notification that comes meanwhile
+// posts nothing) and returns that box, -1 when nothing ran there, or -2 when the request cannot be
+// stopped (a box of the group not addressed now, or a receive the kill could not take back).
+// resumeStatusAfterLun6 asks the box again (b < 0: nothing to do).
+int holdStatusForLun6(int target);
+void resumeStatusAfterLun6(int box);
 
 // Overload mask of the active group: each box's flags (lastOvld, or the capture state's TCovld),
 // limited to the box's own inputs, shifted to its first system channel.

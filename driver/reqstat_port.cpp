@@ -55,6 +55,11 @@ void takeBack(void *, int box) {
   if (DoneFlag *flag = statusFlag(box)) killReqData(flag);
 }
 
+bool outstanding(void *, int box) {
+  DoneFlag *flag = statusFlag(box);
+  return flag && getSRBPtrfrompFlag(flag) != nullptr;
+}
+
 bool noPosting(void *) {
   return g_thread.NoPosting;
 }
@@ -96,6 +101,7 @@ const StatusPort &statusTransportPort() {
     p.send = send;
     p.post = post;
     p.takeBack = takeBack;
+    p.outstanding = outstanding;
     p.noPosting = noPosting;
     p.finish = finish;
     p.inquiryData = inquiryData;

@@ -8,6 +8,7 @@
 #include "qrlscsi_xfer.h"
 #include "quarlo.h"
 #include "quarlo_packets.h"
+#include "reqstat.h"
 #include "srblist.h"
 
 namespace quarlo {
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint32_t kFirstWait = 2000, kLaterWait = 200;
 constexpr int kMaxLinkReceives = 6;
+constexpr int kStatusLun = 6;  // the status channel's
 
 DoneFlag *readyFlag(int slot) {
   return g_buf.Drdy ? &g_buf.Drdy[slot] : nullptr;
@@ -172,6 +174,26 @@ int TestReceive(int iLun, uint32_t ibytes, double *result, int iDelay, int iBoxN
   }
 
   const int t = g_inst.ID4box[iBoxNum];
+  // On the status channel's LUN the box's answer goes to whichever receive waits there first: the
+  // box's status request is stopped for the test and asked again after it. With delay 202 nothing
+  // would take the answer, which would then land in the channel's next request.
+  int held = -1;
+  if (iLun <= kStatusLun && kStatusLun < iLun + iNumreqs) {
+    if (iDelay == 202) {
+      Printstr(
+          "Link test with delay 202 on LUN 6 refused: the answer would land in the status "
+          "channel\n");
+      for (int j = 0; j < taken; ++j) freeoldslot(slots[j]);
+      return 0;
+    }
+    held = holdStatusForLun6(t);
+    if (held == -2) {
+      Printf("Link test on LUN 6 refused: the status request of target %d could not be stopped\n",
+             t);
+      for (int j = 0; j < taken; ++j) freeoldslot(slots[j]);
+      return 0;
+    }
+  }
   int lunAtEnd = iLun;
   int posted = 0;
   uint32_t t0 = 0, t1 = 0;
@@ -246,6 +268,7 @@ report:
       freeoldslot(slots[j]);
     }
   }
+  resumeStatusAfterLun6(held);
   if (sendWhileReceiving && t1 - t0 > 20) code |= 0x1000;
   if (result) *result = code;
   return 1;

@@ -23,8 +23,10 @@ int ReadQrlMem(uint32_t addr, uint32_t ibytes, double *result, int iBoxNum);
 
 // Link test of iNumreqs receives (1..6) of ibytes bytes from LUN iLun (0..7) upward on box
 // iBoxNum (0..6) with delay iDelay (-1000..1000). 0 = slots or buffers could not be had, or the
-// arguments are outside those bounds (nothing sent, nothing taken); 1 otherwise. *result gets the
-// result code, except in the delay-202 form.
+// arguments are outside those bounds, or a test on LUN 6 is refused (with delay 202, or when the
+// box's status request cannot be stopped; a message says why): nothing sent, nothing taken; 1
+// otherwise. A test on LUN 6 stops the box's status request for its time and asks again after it.
+// *result gets the result code, except in the delay-202 form.
 int TestReceive(int iLun, uint32_t ibytes, double *result, int iDelay, int iBoxNum, int iNumreqs);
 
 // Whether the receive carried by slot's ready word is still in flight in the transport.

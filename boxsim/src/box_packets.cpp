@@ -62,6 +62,17 @@ void Bus::Impl::release_status(Box &b) {
   serve(b, kLunStatus);
 }
 
+// The kill (0x52) ends the armed request at once: the receive the host holds for it gets an
+// empty block (20 zero bytes, nothing to report), so the host's take-back finds it ended. Queued
+// reports stay for the next request.
+void Bus::Impl::cancel_status(Box &b) {
+  if (!b.status_pending) return;
+  b.status_pending = false;
+  if (b.luns[kLunStatus].receives.empty()) return;
+  queue_bytes(b, kLunStatus, std::vector<uint8_t>(sizeof(StatusBlock), 0));
+  serve(b, kLunStatus);
+}
+
 void Bus::Impl::push_report_locked(Box &b, const StatusBlock &blk) {
   if (b.reports.size() >= kMaxReports) b.reports.pop_front();
   b.reports.push_back(blk);
@@ -86,7 +97,7 @@ void status_packet(Bus::Impl &bus, Box &b, const DecodedPacket &d) {
       bus.release_status(b);
       break;
     case code::kCancelStatus:
-      b.status_pending = false;
+      bus.cancel_status(b);
       break;
     case code::kRestoreStatus:
       b.status_pending = true;

@@ -252,6 +252,7 @@ struct Bus::Impl {
   void log_packet(Box &b, uint8_t lun, const uint8_t *data, size_t n, DecodedPacket d);
   void push_report_locked(Box &b, const StatusBlock &blk);
   void release_status(Box &b);
+  void cancel_status(Box &b);
 
   // status_reports.cpp: reports the box makes of its own accord
   void report_speed(Box &b);

@@ -28,6 +28,7 @@
 #include "qrlinit.h"
 #include "qrlinq.h"
 #include "qrlscsi_thread.h"
+#include "qrlscsi_xfer.h"
 #include "reqstat.h"
 #include "srblist.h"
 #include "wait_watch.h"
@@ -286,17 +287,14 @@ TEST_F(LiveStatus, DoneNoticeToAWindow) {
         static_cast<std::vector<Notice> *>(user)->push_back({msg, wparam, lparam});
       },
       &got);
-  // Each box's polled request is killed: the box drops it, and the receive is taken back once
-  // the transport's 500 ms for its completion have passed.
+  // Each box's polled request is killed (the box ends its receive at once) and asked again.
+  const uint64_t before = qp::now_ms();
   for (double box : {0.0, 1.0}) {
-    beside([this] {
-      ASSERT_TRUE(watch_.inNewWait(500));
-      watch_.timeOut();
-    });
-    EXPECT_EQ(
-        call({std::string("capstatus"), box, std::string("donecallback"), double(wnd), 1026.0}), 0);
-    joinBeside();
+    EXPECT_EQ(timingOut(500, {std::string("capstatus"), box, std::string("donecallback"),
+                              double(wnd), 1026.0}),
+              0);
   }
+  EXPECT_EQ(qp::now_ms(), before);
   EXPECT_TRUE(got.empty());
   mode_ = Mode::notified;
   EXPECT_EQ(g_status.useStatCallBack[0], 2);
@@ -446,7 +444,8 @@ TEST_F(LiveStatus, NoPostingModeOfTheStatusChannel) {
     sim()->clear_packet_log();
     timingOut(500, {std::string("debug"), -70.0, mode});
     EXPECT_EQ(quarlo::g_thread.NoPosting, mode != 0);
-    EXPECT_EQ(g_status.statreqpending[0], 0);  // killed (the ready word may show the abort)
+    EXPECT_EQ(statusWord(0), quarlo::kStatNoStatus);  // killed
+    EXPECT_EQ(g_status.statreqpending[0], 0);
     EXPECT_EQ(sim()->pending_receives(1, 6), 0u);
     call({std::string("getstat")});
     EXPECT_EQ(g_status.statreqpending[0], 1);
@@ -463,4 +462,192 @@ TEST_F(LiveStatus, NoPostingModeOfTheStatusChannel) {
   // Out of range: nothing changes.
   call({std::string("debug"), -70.0, 33.0});
   EXPECT_FALSE(quarlo::g_thread.NoPosting);
+}
+
+namespace {
+
+// The codes of the channel and link test packets the bus saw, as (target, code), in order.
+std::vector<std::pair<int, int>> channelPackets(const boxsim::Bus &bus = *boxsim::active_bus()) {
+  std::vector<std::pair<int, int>> out;
+  for (const boxsim::PacketLogEntry &e : bus.packet_log()) {
+    const int code = e.decoded.code;
+    if (e.lun == 0 && ((code >= 0x50 && code <= 0x53) || code == 0x01))
+      out.emplace_back(e.target, code);
+  }
+  return out;
+}
+using Packets = std::vector<std::pair<int, int>>;
+
+}  // namespace
+
+// The box answers a kill at once (it ends the request's receive with an empty block): the kill of
+// one box's request and the shut-down of groups of 2 and 7 boxes take no time on the manual clock
+// and abort nothing; every box got its kill packet and holds no status receive afterwards.
+TEST_F(LiveStatus, KillsAreAnsweredAtOnce) {
+  std::string seven = "sim:QA4@0";
+  for (int id = 1; id < 7; ++id) seven += ",QA4@" + std::to_string(id);
+  struct Case {
+    const char *name;
+    std::string bus;
+    std::vector<Arg> command;
+    Packets kills;
+    bool shutDown;
+  };
+  const Case cases[] = {
+      {"-3 of box 1", "sim:QA4@1,QA4@2", {std::string("debug"), -3.0, 1.0}, {{2, 0x52}}, false},
+      {"shut-down of 2 boxes",
+       "sim:QA4@1,QA4@2",
+       {std::string("debug"), -79.0},
+       {{1, 0x52}, {2, 0x52}},
+       true},
+      {"shut-down of 7 boxes",
+       seven,
+       {std::string("debug"), -79.0},
+       {{0, 0x52}, {1, 0x52}, {2, 0x52}, {3, 0x52}, {4, 0x52}, {5, 0x52}, {6, 0x52}},
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    up(c.bus, Mode::polled);
+    const std::shared_ptr<boxsim::Bus> bus = sim();
+    bus->clear_packet_log();
+    const uint64_t before = qp::now_ms();
+    const uint32_t aborts = quarlo::g_xfer.DBabortsPending;
+    timingOut(500, c.command);  // a wait for a kill would be timed out, and seen
+    EXPECT_EQ(qp::now_ms(), before);
+    EXPECT_EQ(quarlo::g_xfer.DBabortsPending, aborts);
+    EXPECT_EQ(channelPackets(*bus), c.kills);
+    for (const auto &[id, code] : c.kills) EXPECT_EQ(bus->pending_receives(uint8_t(id), 6), 0u);
+    if (!c.shutDown) {
+      EXPECT_EQ(statusWord(1), quarlo::kStatNoStatus);
+      EXPECT_EQ(statusWord(0), 0);  // the other box's request runs on
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// A box that never sees the kill packet keeps its request: the transport waits its 500 ms for the
+// receive to end, then aborts it; the slot is idle and the next pass asks again.
+TEST_F(LiveStatus, KillOfABoxThatNeverSeesIt) {
+  up("sim:QA4@1;fault=complete=1,t=1,op=0x0A,code=0x52", Mode::polled);
+  const uint32_t aborts = quarlo::g_xfer.DBabortsPending;
+  const uint64_t before = qp::now_ms();
+  beside([this] {
+    ASSERT_TRUE(watch_.inNewWait(500));
+    watch_.timeOut();  // the wait after the abort ends with the bus's answer, in real time
+  });
+  call({std::string("debug"), -3.0, 0.0});
+  joinBeside();
+  EXPECT_EQ(qp::now_ms() - before, 500u);
+  EXPECT_EQ(quarlo::g_xfer.DBabortsPending, aborts + 1);
+  EXPECT_EQ(statusWord(0), quarlo::kStatNoStatus);
+  EXPECT_EQ(sim()->pending_receives(1, 6), 0u);
+  // The box still holds its request: its next report waits for the receive the next pass posts.
+  sim()->report_overloads(1, 0x2);
+  EXPECT_TRUE(eventually([] {
+    call({std::string("getstat")});
+    return quarlo::getovlinfo(1) == 0x2u;
+  }));
+}
+
+// A kill that cannot take the receive back (the box never sees the kill and ignores the abort):
+// the receive's ready word and record stay the transport's, so its late end cannot overwrite an
+// idle mark or land on a newer request, and nothing is posted beside it; a link test on LUN 6 is
+// refused meanwhile. Its end comes later, scripted: a device reset (2) or the box's next report
+// (1, decoded, not lost). The next pass retires it and asks again: one receive, one request.
+TEST_F(LiveStatus, KillThatCannotTakeTheReceiveBack) {
+  struct Case {
+    const char *name;
+    bool reset;
+    uint16_t lateWord;
+    uint32_t ovld;
+  };
+  for (const Case &c : {Case{"ended by a device reset", true, 2, 0},
+                        Case{"filled by the box's report", false, 1, 0x3}}) {
+    SCOPED_TRACE(c.name);
+    up("sim:QA4@1;fault=complete=1,t=1,op=0x0A,code=0x52;fault=ignoreabort,lun=6,op=0x08,times=0",
+       Mode::polled);
+    timingOut(500, {std::string("debug"), -3.0, 0.0});  // the grace wait, the wait after the abort
+    ASSERT_EQ(statusWord(0), 0);  // (marked idle, the next pass would post beside it)
+    EXPECT_EQ(g_status.statreqpending[0], 0);
+    EXPECT_EQ(sim()->pending_receives(1, 6), 1u);
+    sim()->clear_packet_log();
+    call({std::string("getstat")});
+    EXPECT_EQ(call({std::string("debug"), -86.0, 1.0}), -12345);
+    EXPECT_NE(printed().find("Link test on LUN 6 refused: the status request of target 1 could "
+                             "not be stopped\n"),
+              std::string::npos)
+        << printed();
+    EXPECT_TRUE(channelPackets().empty());
+    EXPECT_EQ(sim()->pending_receives(1, 6), 1u);
+
+    if (c.reset) {
+      call({std::string("debug"), -32.0, 1.0});
+    } else {
+      sim()->report_overloads(1, uint8_t(c.ovld));
+    }
+    ASSERT_TRUE(eventually([&] { return statusWord(0) == c.lateWord; }, false));
+    call({std::string("getstat")});
+    EXPECT_EQ(g_status.statreqpending[0], 1);
+    sim()->wait_idle();
+    EXPECT_EQ(sim()->pending_receives(1, 6), 1u);
+    EXPECT_EQ(channelPackets(), (Packets{{1, 0x50}}));
+    EXPECT_EQ(quarlo::getovlinfo(1), c.ovld);
+
+    sim()->report_overloads(1, 0x8);  // the channel runs on
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(quarlo::getovlinfo(1), 0x8u);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A link test on LUN 6 while the status channel runs, in both modes: the box's status request is
+// stopped for the test (the kill answered at once) and asked again after it; the other box's is
+// left alone. The test gets its own answer, and a report the box makes during the test waits for
+// the channel's next request and is decoded as sent. With delay 202 the test is refused.
+TEST_F(LiveStatus, LinkTestOnTheStatusLun) {
+  for (Mode mode : {Mode::polled, Mode::notified}) {
+    SCOPED_TRACE(mode == Mode::polled ? "polled" : "notified");
+    up("sim:QA4@1,QA4@2", mode);
+    const uint8_t errcode = g_status.errcode;  // the bias report's
+    sim()->clear_packet_log();
+    beside([] {
+      // Once the box has the link request: its answer (due in 1 ms), then a report of inputs 1
+      // and 3. Were the channel's receive still posted, the answer would land there and the
+      // report in the test's receive.
+      ASSERT_TRUE(eventually(
+          [] {
+            for (const auto &p : channelPackets())
+              if (p.second == 0x01) return true;
+            return false;
+          },
+          false));
+      advance(1);
+      sim()->wait_idle();
+      sim()->report_overloads(1, 0x5);
+    });
+    EXPECT_EQ(call({std::string("debug"), -86.0, 1.0}), 1) << printed();
+    joinBeside();
+    EXPECT_EQ(channelPackets(), (Packets{{1, 0x52}, {1, 0x01}, {1, 0x50}}));
+    EXPECT_EQ(g_status.statreqpending[0], 1);
+    EXPECT_EQ(statusWord(1), 0);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(quarlo::getovlinfo(1), 0x5u);
+    EXPECT_EQ(g_status.errcode, errcode);
+    for (int k = 0; k <= g_inst.LastDataSlot; ++k)
+      EXPECT_EQ(quarlo::slotStat(k), quarlo::kStatFree);
+
+    sim()->clear_packet_log();
+    printed().clear();
+    EXPECT_EQ(call({std::string("debug"), -86.0, 202.0}), -12345);
+    EXPECT_EQ(printed(),
+              "Link test with delay 202 on LUN 6 refused: the answer would land in the status "
+              "channel\n");
+    EXPECT_TRUE(channelPackets().empty());
+    EXPECT_EQ(statusWord(0), 0);
+    TearDown();
+    SetUp();
+  }
 }
