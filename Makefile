@@ -11,11 +11,12 @@ deps:
 
 # Components whose threads also run under ThreadSanitizer, in a second tree (build/tsan): the
 # programs to build, then the tests to run (by label, and the driver's two-thread, transport,
-# bring-up, live status and link tests by name, over both backends; busprobe's tests).
+# bring-up, live status and link tests by name, over both backends; busprobe's tests; the serial
+# port's reader threads and paced writes).
 TSAN_TARGETS = boxsim_test wnaspi32_test wnaspi32_sg_test wnaspi32_walk_ids driver_threads_test \
-  transport_tests bringup_tests busprobe_tests service_tests
+  transport_tests bringup_tests busprobe_tests service_tests serialmex_test
 TSAN_LABELS = boxsim|wnaspi32
-TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_|Discovery|Bringup|StatusOverTheBus|Probe|LiveStatus|LinkTests)\.
+TSAN_TESTS = ^(TwoClientThreads|Transport|SendIt_|Discovery|Bringup|StatusOverTheBus|Probe|LiveStatus|LinkTests|PortNames|PortTest|ControlStrings|Fields|NotifyTest|NotifyMany|PacedTest)\.
 
 # The fuzz tree (build/fuzz): clang, every library under test instrumented for libFuzzer, each
 # fuzz target a ctest test (label fuzz) that runs it for the given seconds.
