@@ -516,14 +516,14 @@ class Quarlo:
                 data.ctypes.data
         outs = (_Matrix * max(len(outputs), 1))()
         storage = []
-        for m, spec in zip(outs, outputs):
-            if isinstance(spec, tuple) and spec and spec[0] == "text":
-                size = _int("text size", spec[1], 1, 1 << 20)
+        for m, wanted in zip(outs, outputs):
+            if isinstance(wanted, tuple) and wanted and wanted[0] == "text":
+                size = _int("text size", wanted[1], 1, 1 << 20)
                 data = ctypes.create_string_buffer(size)
                 m.dmode, m.dim[0], m.dim[1] = 1, 1, size
                 m.pr = ctypes.cast(data, ctypes.c_void_p)
             else:
-                data = np.zeros(_int("output size", spec, 1, 1 << 24))
+                data = np.zeros(_int("output size", wanted, 1, 1 << 24))
                 m.dim[0], m.dim[1] = data.size, 1
                 m.pr = data.ctypes.data
             storage.append(data)
