@@ -30,6 +30,7 @@ endfunction()
 find_program(OCTAVE_CONFIG octave-config REQUIRED)
 _quarlo_octave_config(OCTAVE_HOME _oct_home)
 _quarlo_octave_config(LOCALAPIOCTFILEDIR _oct_site)
+_quarlo_octave_config(OCTLIBDIR _oct_libdir)
 file(RELATIVE_PATH _oct_site_rel "${_oct_home}" "${_oct_site}")
 set(QUARLO_OCTDIR "${_oct_site_rel}" CACHE STRING
     "Folder of the Octave modules, relative to the install prefix (Octave's site folder)")
@@ -116,6 +117,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quarlo_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# Octave's own libraries, which the modules link and the interpreter has loaded before them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_oct_libdir}")
 # What dpkg-shlibdeps cannot see: the modules need the interpreter, not only its libraries; the
 # driver's "help" opens documents with xdg-open; the Python example needs Python 3; the C example
 # a compiler and pkg-config.

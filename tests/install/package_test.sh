@@ -49,7 +49,7 @@ version="$(dpkg-deb -f "$deb" Version)"
   fail "file name $(basename "$deb") is not quarlo_${version}_${arch}.deb"
 dpkg-deb -I "$deb"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for want in octave 'libfftw3-[a-z0-9]+' 'liboctave[0-9]+' libc6 'libstdc\+\+6'; do
+for want in octave 'libfftw3-[a-z0-9]+' libc6 'libstdc\+\+6'; do
   echo "$depends" | grep -Eq "(^|, )${want}( |,|$)" || fail "Depends lacks $want: $depends"
 done
 
@@ -99,12 +99,17 @@ for f in "${elf[@]}"; do
       *) fail "$f: run path entry $e is not relative to \$ORIGIN" ;;
     esac
   done
-  deps="$(env -u LD_LIBRARY_PATH ldd "$root/$f")"
+  # A module's Octave libraries are those of the interpreter that loads it.
+  octlib=""
+  case "$f" in *.mex) octlib="$(octave-config -p OCTLIBDIR)" ;; esac
+  deps="$(env LD_LIBRARY_PATH="$octlib" ldd "$root/$f")"
   if echo "$deps" | grep -q 'not found'; then fail "$f: $deps"; fi
-  ours="$(echo "$deps" | grep -E 'lib(quarlo|wnaspi32|Dbfile32)' || true)"
-  if echo "$ours" | grep -v -- "=> $root/$lib/" | grep -q .; then
-    fail "$f loads a library of the suite from outside the root: $ours"
-  fi
+  for found in $(echo "$deps" | sed -n 's/.*lib\(quarlo\|wnaspi32\|Dbfile32\).* => \([^ ]*\) .*/\2/p'); do
+    case "$(realpath "$found")" in
+      "$root/$lib/"*) ;;
+      *) fail "$f loads a library of the suite from outside the root: $found" ;;
+    esac
+  done
 done
 if grep -rIl -- "$repo" "$root"; then fail "files above name the source or build tree"; fi
 
