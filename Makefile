@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo fuzz soak bench format clean
+.PHONY: all deps build test demo fuzz soak bench package format clean
 
 all: build
 
@@ -30,10 +30,12 @@ define run_fuzzers
 endef
 
 # The test build: everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
-# errors (Octave-hosted tests preload the sanitizer runtime, see build/octave-run); then the
+# errors (Octave-hosted tests preload the sanitizer runtime, see build/octave-run), the prefix
+# /usr so that its package (tests/install) has Debian's layout (nothing installs it); then the
 # threaded components again under ThreadSanitizer; then each fuzz target for FUZZ_TEST_SECONDS.
 test: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_WERROR=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARLO_SANITIZE=ON -DQUARLO_WERROR=ON \
+	  -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DQUARLO_TSAN=ON -DQUARLO_WERROR=ON
@@ -73,6 +75,14 @@ bench: deps
 	set -e; for b in $(BUILD)/bench/bench/bench_*; do case $$b in *.json) continue;; esac; \
 	  $$b --benchmark_out=$$b.json --benchmark_out_format=json >/dev/null; done
 	bench/ratios.py $(BUILD)/bench/bench/bench_*.json
+
+# The Debian package quarlo_<version>_<arch>.deb of a Release tree without tests (build/pkg).
+package: deps
+	cmake -S . -B $(BUILD)/pkg -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DQUARLO_TESTS=OFF
+	cmake --build $(BUILD)/pkg -j$(JOBS)
+	cd $(BUILD)/pkg && cpack -G DEB
+	@ls $(BUILD)/pkg/quarlo_*.deb
 
 format:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i

@@ -6,7 +6,7 @@ lib_dir = fullfile(fileparts(mex_dir), 'lib');
 mkdir(mex_dir);
 mkdir(lib_dir);
 copyfile(file_in_loadpath('quarlo2mesc32.mex'), mex_dir);
-copyfile(getenv('QUARLO_PLATFORM_LIB'), lib_dir);
+copyfile(getenv('QUARLO_PLATFORM_LIB'), fullfile(lib_dir, getenv('QUARLO_PLATFORM_SONAME')));
 addpath(mex_dir);  % ahead of the build's own module, which this Octave never loads
 assert(strcmp(fileparts(which('quarlo2mesc32')), mex_dir));
 
