@@ -487,7 +487,7 @@ class NestedState {
 
  private:
   bool nested_;
-  char lastcmdarg_[sizeof g_args.lastcmdarg];
+  char lastcmdarg_[sizeof g_args.lastcmdarg] = {};
   int badarg_ = 0;
 };
 

@@ -95,7 +95,7 @@ int32_t toLong(double v) {
 // Refuses a call before the dispatcher: the reason (the call's keyword, then why) is the last
 // error and is shown through the print hook.
 void refuseWith(const char *keyword, const char *why) {
-  char text[120];
+  char text[160];
   snprintf(text, sizeof text, "Quarlo(%s,...) %s\n", keyword, why);
   recordError(text);
   PrintText(text);
@@ -382,7 +382,7 @@ QUARLO_API int32_t QuarloDataGet(int16_t ReqId, float *Result, int16_t NumChans,
   const size_t valueBytes = size_t(NumChans) * size_t(Fsize) * sizeof(float);
   const Shape shape = g_capi.dispatch ? Shape{} : requestShape(ReqId);
   if (shape.live && (shape.valueBytes > valueBytes || (phdr && shape.chans > NumChans))) {
-    char why[100];
+    char why[128];
     snprintf(why, sizeof why,
              "the request returns %zu bytes of values and %d channels: more than the storage given",
              shape.valueBytes, shape.chans);
