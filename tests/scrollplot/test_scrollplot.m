@@ -81,8 +81,13 @@ printf('ver: "%s" "%s"\n', d, n);
 % axes(ua) raises the user's axes over the overlay; the next upload puts the overlay back.
 axes(ua);
 printf('after axes(ua), overlay above: %d\n', overlay_above(f, ua));
-pause(0.05);  % uploads from add come at most every 40 ms
-scrollplot('add', h);
+% Uploads from add come at most every 40 ms, or twice the last upload's cost when that is more (a
+% loaded machine): add until one uploads, for at most 10 s.
+t = tic;
+do
+  pause(0.05);
+  scrollplot('add', h);
+until overlay_above(f, ua) || toc(t) > 10
 printf('after add, overlay above: %d\n', overlay_above(f, ua));
 
 % A second display showing the first one's records; clf ends both on the next call.
