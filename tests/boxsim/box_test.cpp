@@ -293,15 +293,21 @@ TEST_F(SimBus, StatusChannelQueuedImmediateCancelAndRestore) {
   ASSERT_TRUE(r->done);
   EXPECT_EQ(word(r, 0), 0x80000000u | 0x9u << 24 | 0x5000u | 1u);
   EXPECT_EQ(word(r, 1), 0x0301u);
-  // Cancel: a report stays queued until the channel is restored.
+  // Cancel: the request's receive ends at once with an empty block; a report stays queued until
+  // the channel is restored.
   r = receive(1, 6, 20);
   packet(1, pkt::req_status());
   packet(1, pkt::cancel_status());
   EXPECT_FALSE(bus->status_request_pending(1));
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(r->o.status, SS_COMP);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(word(r, i), 0u) << i;
   bus->push_report(1, boxsim::make_status_block(0, 1, 0, false, {0x0401, 0, 0, 0}));
   bus->wait_idle();
-  EXPECT_FALSE(r->done);
   EXPECT_EQ(bus->report_queue_size(1), 1u);
+  r = receive(1, 6, 20);
+  bus->wait_idle();
+  EXPECT_FALSE(r->done);
   packet(1, pkt::restore_status());
   ASSERT_TRUE(r->done);
   EXPECT_EQ(word(r, 1), 0x0401u);

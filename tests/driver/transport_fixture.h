@@ -163,7 +163,22 @@ class Transport : public ::testing::Test {
 
   // Returns once the worker has finished what it was doing (it holds the transport lock for the
   // whole of one completion).
-  static void settle() { std::lock_guard<std::recursive_mutex> lk(quarlo::g_srb.lock); }
+  // Returns once the worker has taken the notification of every command already finished: one
+  // finished on the client's thread (its end seen there first) keeps its block until then.
+  static void settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard<std::recursive_mutex> lk(quarlo::g_srb.lock);
+        bool due = false;
+        for (const quarlo::SRBEL &e : quarlo::g_srb.srblist) {
+          due |= e.isAlloced && e.notifyDue && e.thisSRB && !e.thisSRB->thisptr;
+        }
+        if (!due || std::chrono::steady_clock::now() > until) return;
+      }
+      std::this_thread::yield();
+    }
+  }
 
   // Waits (real time, bounded) until cond holds.
   static ::testing::AssertionResult eventually(const std::function<bool()> &cond) {
