@@ -8,9 +8,9 @@ import shutil
 import tempfile
 import unittest
 
-spec = importlib.util.spec_from_file_location("cmdref", os.environ["QUARLO_CMDREF"])
-cmdref = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cmdref)
+loader_of = importlib.util.spec_from_file_location("cmdref", os.environ["QUARLO_CMDREF"])
+cmdref = importlib.util.module_from_spec(loader_of)
+loader_of.loader.exec_module(cmdref)
 
 CODE = """\
 // A dispatcher with a table and a chain.

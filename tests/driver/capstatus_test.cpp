@@ -19,6 +19,7 @@
 #include "quarlo_setup.h"
 #include "reqstat.h"
 #include "reqstat_capture.h"
+#include "status_group.h"
 #include "wait_watch.h"
 
 using boxsim::make_status_block;
@@ -79,42 +80,20 @@ struct Query {
   }
 };
 
-class CaptureStatus : public ::testing::Test {
+class CaptureStatus : public test::StatusGroupTest {
  protected:
   void SetUp() override {
-    test::resetDriver();
-    quarlo::bufResetForTests();
-    quarlo::bindReadyTable(quarlo::privateReadyTable());
-    quarlo::ReInitBufferFlags();
+    StatusGroupTest::SetUp();
     layout({4, 4});
     port_ = quietPort();
     g_status.statusPort = &port_;
   }
-  void TearDown() override {
-    quarlo::bufResetForTests();
-    quarlo::statusResetForTests();
-    qp::platform_reset_for_tests();
-  }
-  void layout(const std::vector<int> &inputs) {
-    int n = 0;
-    for (int b = 0; b < int(inputs.size()); ++b) {
-      g_inst.BaseInChan4box[b] = n;
-      n += inputs[b];
-      g_inst.MaxInChan4box[b] = n;
-      quarlo::assignStatusSlot(b);
-      quarlo::primeStatus(b);
-    }
-    g_inst.nIn = n;
-    g_inst.nBoxes = int(inputs.size());
-    g_inst.iFirstBox = 0;
-    g_inst.iLastBox = int(inputs.size()) - 1;
+  // The group after its "ioinit".
+  static void layout(const std::vector<int> &inputs) {
+    StatusGroupTest::layout(inputs);
     g_inst.IOinitDone[0] = g_inst.nBoxes;
   }
-  // The block lands in the record, then the ready word says it arrived; the channel decodes it.
-  static void arrive(int box, const boxsim::StatusBlock &blk) {
-    std::memcpy(g_status.statbuf[box], blk.data(), blk.size());
-    quarlo::setReadyWord(quarlo::statusSlotOf(box), 1);
-  }
+  // The block arrives and the channel decodes it.
   static void decode(int box, const boxsim::StatusBlock &blk) {
     arrive(box, blk);
     quarlo::ReqNewstatus(box);

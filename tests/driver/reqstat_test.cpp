@@ -19,6 +19,7 @@
 #include "platform/reset.h"
 #include "platform/window.h"
 #include "reqstat.h"
+#include "status_group.h"
 
 using boxsim::make_status_block;
 using quarlo::g_capture;
@@ -72,39 +73,12 @@ constexpr uint32_t request(uint8_t cmnd, bool bias = false) {
 }
 
 // A group of boxes with the given input counts, each with its status record on its slot, primed.
-class StatusChannel : public ::testing::Test {
+class StatusChannel : public test::StatusGroupTest {
  protected:
   void SetUp() override {
-    test::resetDriver();
-    quarlo::bufResetForTests();
-    quarlo::bindReadyTable(quarlo::privateReadyTable());
-    quarlo::ReInitBufferFlags();
+    StatusGroupTest::SetUp();
     layout({4, 4});
     g_status.statusPort = &fake.port;
-  }
-  void TearDown() override {
-    quarlo::bufResetForTests();
-    quarlo::statusResetForTests();
-    qp::platform_reset_for_tests();
-  }
-  void layout(const std::vector<int> &inputs) {
-    int n = 0;
-    for (int b = 0; b < int(inputs.size()); ++b) {
-      g_inst.BaseInChan4box[b] = n;
-      n += inputs[b];
-      g_inst.MaxInChan4box[b] = n;
-      quarlo::assignStatusSlot(b);
-      quarlo::primeStatus(b);
-    }
-    g_inst.nIn = n;
-    g_inst.nBoxes = int(inputs.size());
-    g_inst.iFirstBox = 0;
-    g_inst.iLastBox = int(inputs.size()) - 1;
-  }
-  // What the transport's completion does: the block lands in the record, then the ready word.
-  void arrive(int box, const boxsim::StatusBlock &blk) {
-    std::memcpy(g_status.statbuf[box], blk.data(), blk.size());
-    quarlo::setReadyWord(quarlo::statusSlotOf(box), 1);
   }
   std::string &printed() { return test::printed(); }
   FakePort fake;

@@ -294,9 +294,9 @@ def markdown(modules):
 
 # ---- Drift against the code ----------------------------------------------------------------------
 
-def table_words(root, spec):
+def table_words(root, table):
     """The words a table of the code lists (see KIND in the module docstring)."""
-    kind, path, what = spec
+    kind, path, what = table
     with open(os.path.join(root, path), encoding="utf-8") as f:
         source = f.read()
     if kind == "match":
@@ -317,17 +317,17 @@ def drift(modules, root):
     problems = []
 
     # Every module compares its commands and keywords without regard to case.
-    def compare(where, spec, listed):
+    def compare(where, table, listed):
         try:
-            code = {w.lower() for w in table_words(root, spec)}
+            code = {w.lower() for w in table_words(root, table)}
         except (OSError, FormatError) as e:
             problems.append(f"{where}: {e}")
             return
         listed = {w.lower() for w in listed}
         for w in sorted(code - listed):
-            problems.append(f"{where}: '{w}' is in {spec[1]} but not in the reference")
+            problems.append(f"{where}: '{w}' is in {table[1]} but not in the reference")
         for w in sorted(listed - code):
-            problems.append(f"{where}: '{w}' is in the reference but not in {spec[1]}")
+            problems.append(f"{where}: '{w}' is in the reference but not in {table[1]}")
 
     for m in modules:
         if m.table:
