@@ -283,7 +283,9 @@ void decode_tail(DecodedPacket &p) {
   switch (p.code) {
     case code::kSetBoxes:
       for (size_t i = 1; i < p.words.size(); ++i) {
-        std::string k = "[" + std::to_string(i - 1) + "]";
+        std::string k = "[";
+        k += std::to_string(i - 1);
+        k += ']';
         p.fields.emplace_back("fchan" + k, p.words[i] & 0xFF);
         p.fields.emplace_back("lchan" + k, (p.words[i] >> 8) & 0xFF);
         p.fields.emplace_back("scsiID" + k, (p.words[i] >> 16) & 0xFF);
@@ -336,7 +338,11 @@ std::string DecodedPacket::settings_key() const {
 std::string settings_key_of(uint8_t c, int chan) {
   const Layout *l = find_layout(c, kNone);
   std::string key(l ? l->name : "unknown");
-  if (chan >= 0) key += "[" + std::to_string(chan) + "]";
+  if (chan >= 0) {
+    key += '[';
+    key += std::to_string(chan);
+    key += ']';
+  }
   return key;
 }
 

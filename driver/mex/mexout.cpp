@@ -99,7 +99,7 @@ double freeBytesFor(const char *path) {
     const size_t slash = p.rfind('/');
     if (slash == std::string::npos) {
       if (p == ".") return -1;
-      p = ".";
+      p.assign(1, '.');
       continue;
     }
     if (p == "/") return -1;

@@ -550,7 +550,10 @@ bool device_names(SgSys &sys, std::string_view body, std::vector<std::string> *n
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     const std::string name(item.substr(std::min<size_t>(item.size(), 5)));
     if (item.substr(0, 5) != "/dev/" || !is_sg_name(name)) {
-      *why = "\"" + std::string(item).substr(0, 64) + "\" is not a device /dev/sgN";
+      std::string text(1, '"');
+      text.append(item.substr(0, 64));
+      text += "\" is not a device /dev/sgN";
+      *why = std::move(text);
       return false;
     }
     if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
