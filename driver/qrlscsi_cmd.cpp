@@ -154,6 +154,83 @@ bool abandonCommand(CmdRef ref, DoneFlag *flag, bool waiterOwnsFlag) {
   return false;
 }
 
+// ---- receives and their LUN ------------------------------------------------------------------
+
+namespace {
+
+ReceiveGate &gateOf(const ASPIcommand *cmd) {
+  return g_srb.gates[cmd->target_id & 7][cmd->target_lun & 7];
+}
+
+bool lunFreeFor(const ASPIcommand *cmd) {
+  const ReceiveGate &g = gateOf(cmd);
+  return !g.whole && (!cmd->inPieces || g.single == 0);
+}
+
+// The receive that has waited longest for the LUN of cmd; null when none waits.
+ASPIcommand *firstHeld(const ASPIcommand *cmd) {
+  ASPIcommand *first = nullptr;
+  for (const SRBEL &e : g_srb.srblist) {
+    ASPIcommand *c = e.isAlloced && e.thisSRB ? e.thisSRB->thisptr : nullptr;
+    if (c && c->held && c->target_id == cmd->target_id && c->target_lun == cmd->target_lun &&
+        (!first || c->heldOrder < first->heldOrder))
+      first = c;
+  }
+  return first;
+}
+
+}  // namespace
+
+void sendReceive(ASPIcommand *cmd) {
+  Lock lk(g_srb.lock);
+  const SRB_ExecSCSICmd &s = cmd->cp->srb6;
+  cmd->inPieces = cmd->cp->totalbytes > int32_t(s.SRB_BufLen);
+  if (firstHeld(cmd) || !lunFreeFor(cmd)) {
+    cmd->held = true;
+    cmd->sent = true;
+    cmd->heldOrder = ++g_srb.heldCount;
+    __atomic_store_n(&cmd->cp->srb6.SRB_Status, uint8_t(SS_PENDING), __ATOMIC_RELEASE);
+    return;
+  }
+  cmd->receiveOnBus();
+}
+
+void ASPIcommand::receiveOnBus() {
+  ReceiveGate &g = gateOf(this);
+  if (inPieces) {
+    g.whole = true;
+  } else {
+    ++g.single;
+  }
+  gated = true;
+  held = false;
+  sendExec(SRB_DIR_IN);
+}
+
+void receiveEnded(ASPIcommand *cmd) {
+  if (cmd->gated) {
+    ReceiveGate &g = gateOf(cmd);
+    if (cmd->inPieces) {
+      g.whole = false;
+    } else if (g.single > 0) {
+      --g.single;
+    }
+    cmd->gated = false;
+  }
+  cmd->held = false;
+  while (ASPIcommand *next = firstHeld(cmd)) {
+    if (!lunFreeFor(next)) return;
+    next->receiveOnBus();
+  }
+}
+
+bool dropHeld(ASPIcommand *cmd) {
+  if (!cmd || !cmd->held) return false;
+  cmd->held = false;
+  __atomic_store_n(&cmd->cp->srb6.SRB_Status, uint8_t(SS_ABORTED), __ATOMIC_RELEASE);
+  return true;
+}
+
 // ---- 6-byte commands -------------------------------------------------------------------------
 
 ASPIcommand6::ASPIcommand6(int target, int lun, int host, int NoDelete, CompletionRoutine CallBack,
@@ -222,7 +299,11 @@ int ASPIcommand6::Execute(uint8_t *buf, uint32_t buflen, uint8_t command, DoneFl
   s.CDBByte[1] = uint8_t(target_lun << 5);
   s.CDBByte[3] = uint8_t(s.SRB_BufLen >> 8);
   s.CDBByte[4] = uint8_t(s.SRB_BufLen);
-  sendExec(directionOf(command));
+  if (command == 0x08) {
+    sendReceive(this);
+  } else {
+    sendExec(directionOf(command));
+  }
   return 0;
 }
 

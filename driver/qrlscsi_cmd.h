@@ -14,6 +14,16 @@
 // its buffer first (abandonCommand), so a late completion writes only into memory the command
 // owns. A receive that is not waited for lands in the caller's buffer directly: the caller keeps
 // that buffer until the done flag is non-zero.
+//
+// Receives and their LUN: a box pours what it sends on a LUN into the receives outstanding there,
+// one after the other in an order of its own. A receive longer than one piece goes out as one
+// command per piece; had another receive of the LUN been outstanding meanwhile, the box could fill
+// it between two pieces, and the first receive's buffer would then hold two parts of the box's
+// stream with foreign bytes between them, which nothing can take apart again. So a receive in
+// pieces has its target and LUN to itself: it goes on the bus once no other receive of the LUN is
+// there, and receives posted while it is there (or while one waits before them) are held back in
+// order and go on as soon as their turn comes. A held receive is outstanding for every caller
+// (`sent`, done flag 0); aborting it ends it at once with SS_ABORTED, since the bus never had it.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +57,11 @@ class ASPIcommand {
   bool sent = false;           // handed to the bus library
   bool completed = false;      // its completion was processed
   bool released = false;       // the creator let go before the completion (NoAutoDelete)
+  // Receives only.
+  bool inPieces = false;   // longer than one piece
+  bool gated = false;      // on the bus, counted in its LUN's gate
+  bool held = false;       // waits for its LUN (not on the bus yet)
+  uint32_t heldOrder = 0;  // its place among the held ones
 
   // The block's done flag: the one given, or a pool flag the command owns. Null (nothing changed)
   // when none is given and the pool of flags is empty.
@@ -57,9 +72,13 @@ class ASPIcommand {
   // Fills the common fields of an execute block and sends it under the transport lock. An
   // immediate answer other than pending is counted; the worker then finishes the block as usual.
   void sendExec(uint8_t flags);
+  // Puts a receive on the bus, counted in its LUN's gate.
+  void receiveOnBus();
   // Gives the flag and the block back (destroyCommand only).
   void releaseResources();
   friend void destroyCommand(ASPIcommand *cmd);
+  friend void receiveEnded(ASPIcommand *cmd);
+  friend void sendReceive(ASPIcommand *cmd);
 };
 
 class ASPIcommand6 : public ASPIcommand {
@@ -106,6 +125,15 @@ void destroyCommand(ASPIcommand *cmd);
 // The creator lets go of a command it may still hold (never sent, or NoAutoDelete): destroyed now
 // when it is finished or was never sent, else when its completion is processed.
 void releaseCommand(ASPIcommand *cmd);
+// Sends a receive whose block is filled, or holds it back while its LUN is not free for it (see
+// above). Transport lock taken.
+void sendReceive(ASPIcommand *cmd);
+// Completion path, transport lock held: the receive cmd is over (ended by the bus, or dropped
+// while held); the held receives of its LUN whose turn it is now go on the bus.
+void receiveEnded(ASPIcommand *cmd);
+// A held receive is ended as aborted (its status becomes SS_ABORTED; the waiter's or the worker's
+// completion finishes it). False when cmd is not held. Transport lock held.
+bool dropHeld(ASPIcommand *cmd);
 // The command of a reference, while it is in flight or kept; null once it is gone.
 ASPIcommand *commandOf(CmdRef ref);
 // A waiter leaves the command of ref: when it is still outstanding, its waited buffer is detached

@@ -71,6 +71,7 @@ void finishCommand(ASPIcommand *cmd, uint8_t st) {
       ++g_thread.DBpostFailed;
     }
   }
+  if (op == 0x08) receiveEnded(cmd);  // the next receives of its LUN may go on now
   if (!cmd->NoAutoDelete || cmd->released) destroyCommand(cmd);
 }
 

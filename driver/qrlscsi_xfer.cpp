@@ -1,6 +1,7 @@
 // Transfer primitives.
 #include "qrlscsi_xfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -365,6 +366,7 @@ int waitorKillSRB(CmdRef ref) {
       Printf("T%d:L%d\n", c ? c->srb6.SRB_Target : 0, c ? c->srb6.SRB_Lun : 0);
     }
     if (!c || !cmd || !cmd->sent || cmd->completed || !c->donePtr) return 0;
+    dropHeld(cmd);  // a receive the bus never had ends here and now
     flag = c->donePtr;
     target = c->srb6.SRB_Target;
     lun = c->srb6.SRB_Lun;
@@ -432,6 +434,11 @@ int termAllSRB() {
       }
     }
   }
+  // Held receives first: ending a receive on the bus would let them go on.
+  std::stable_partition(inFlight.begin(), inFlight.end(), [](CmdRef ref) {
+    const ASPIcommand *cmd = commandOf(ref);
+    return cmd && cmd->held;
+  });
   int failed = 0;
   for (CmdRef ref : inFlight) failed |= waitorKillSRB(ref);
   return failed;

@@ -69,6 +69,9 @@ void srbResetForTests() {
     delete k.block;
   }
   g_srb.kept.clear();
+  for (auto &row : g_srb.gates)
+    for (ReceiveGate &g : row) g = ReceiveGate{};
+  g_srb.heldCount = 0;
 }
 
 SRBcontainer *allocSRBnew(int *pindex) {

@@ -72,6 +72,13 @@ struct KeptBlock {
   uint8_t *buf;
 };
 
+// The receives of one target and LUN on the bus (qrlscsi_cmd.h: a receive in pieces has its LUN
+// to itself).
+struct ReceiveGate {
+  int single = 0;      // receives of one piece
+  bool whole = false;  // a receive in pieces
+};
+
 struct SrbState {
   std::recursive_mutex lock;  // the transport lock
   SRBEL srblist[kNumSRB];
@@ -88,6 +95,8 @@ struct SrbState {
   uint32_t DBnotpend6 = 0, DBnotpend10 = 0;  // non-pending immediate answers of the bus library
   uint32_t DBnullBUF = 0, DBalignerr = 0;
   std::vector<KeptBlock> kept;  // blocks kept at shut-down because the bus never ended them
+  ReceiveGate gates[8][8];      // by target and LUN
+  uint32_t heldCount = 0;       // receives held so far: the order in which they go on
 };
 extern SrbState g_srb;
 // Frees every block and buffer and forgets the flag list (the transport must be down).

@@ -500,6 +500,41 @@ TEST_F(DataOnBus, SeededPropertyAgainstThePattern) {
   EXPECT_GT(foreign, 100);  // groups whose data began in another request's slot
 }
 
+// Requests of more than one transfer piece beside others on the same LUN, in every serve order:
+// each receive in pieces takes a contiguous part of the box's stream, so every value is exact.
+TEST_F(DataOnBus, RequestsInPiecesBesideOthersOnOneLun) {
+  for (const char *order : {"fifo", "lifo", "random:5", "script:1.0.2"}) {
+    SCOPED_TRACE(order);
+    bringUp(std::string("sim:QA4@1/state=app/answer=1;order=") + order, {{1, 4}});
+    struct Req {
+      int noe;
+      std::vector<double> chans;
+    };
+    const Req reqs[] = {{12000, {1, 2, 3, 4}}, {40, {2}}, {9000, {1, 3, 4}}, {17000, {2, 4}}};
+    std::vector<Made> made;
+    for (const Req &q : reqs) {
+      const double h = datareq(q.noe, q.chans, "timei");
+      ASSERT_GE(h, 0) << test::printed();
+      Made m{int(h), quarlo::kFuncTimei, q.noe, {}, {}};
+      for (double c : q.chans) {
+        m.chans.push_back(int(c));
+        m.reqOf.push_back(int(h));
+      }
+      made.push_back(m);
+    }
+    letBoxesAnswer();
+    for (const Made &m : made) {
+      ASSERT_GT(datardy(m.handle), 0) << test::printed();
+      const Read got = dataget(m.handle, m.noe, int(m.chans.size()));
+      ASSERT_NO_FATAL_FAILURE(expectRead(m, got)) << test::printed();
+    }
+    EXPECT_EQ(quarlo::buffersInUse(), 0);
+    boxsim::reset_for_tests();
+    quarlo::transportResetForTests();
+    qp::platform_reset_for_tests();
+  }
+}
+
 // "dataabort" codes on the manual clock: nothing requested, all data there, data that come after
 // the kill, a box that never answers.
 TEST_F(DataOnBus, AbortCodes) {

@@ -215,6 +215,69 @@ TEST_F(Transport, ALongReceiveGoesInPiecesOf65000Bytes) {
   EXPECT_EQ(g_thread.DBcompletions, 1u);  // one command, finished once after its last piece
 }
 
+// A receive in pieces has its LUN to itself: a receive posted on that LUN meanwhile waits until
+// it has ended (the box could otherwise fill it between two pieces), then goes on; one on another
+// LUN does not wait. A held receive that is aborted, or still held at shut-down, ends at once as
+// aborted without ever reaching the bus.
+TEST_F(Transport, AReceiveInPiecesHasItsLunToItself) {
+  up("sim:QA4@1/state=app;fault=delay=100,lun=0,op=0x08,times=0");
+  std::vector<uint8_t> a(150000), b(64), c(64), d(64);
+  ASSERT_EQ(recrec(1, 0, a.data(), 150000, gethandleptr(3), 0), 0);
+  ASSERT_EQ(recrec(1, 0, b.data(), 64, gethandleptr(4), 0), 0);
+  ASSERT_EQ(recrec(1, 0, c.data(), 64, gethandleptr(5), 0), 0);
+  ASSERT_EQ(recrec(1, 1, d.data(), 64, gethandleptr(6), 0), 0);
+  const auto held = [](int h) {
+    std::lock_guard<std::recursive_mutex> lk(g_srb.lock);
+    SRBcontainer *s = getSRBPtrfrompFlag(gethandleptr(h));
+    return s && s->thisptr && s->thisptr->held;
+  };
+  EXPECT_FALSE(held(3));
+  ASSERT_TRUE(held(4));
+  ASSERT_TRUE(held(5));  // else the abort below would wait for the bus
+  EXPECT_FALSE(held(6));
+  EXPECT_EQ(killReqData(gethandleptr(5)), 0);  // ended here and now, with no wait
+  EXPECT_EQ(flag(5), SS_ABORTED);
+  EXPECT_EQ(printed(), "");
+  const auto piecesLeft = [] {
+    std::lock_guard<std::recursive_mutex> lk(g_srb.lock);
+    SRBcontainer *s = getSRBPtrfrompFlag(gethandleptr(3));
+    return s ? s->totalbytes : -1;
+  };
+  for (int piece = 1; piece <= 2; ++piece) {
+    busCaughtUp();  // the piece is in: its delay runs
+    advance(100);
+    ASSERT_TRUE(eventually([&] { return piecesLeft() == 150000 - 65000 * piece; }));
+    EXPECT_TRUE(held(4)) << "piece " << piece;
+  }
+  busCaughtUp();
+  advance(100);
+  ASSERT_TRUE(eventually([] { return flag(3) == SS_COMP; }));
+  EXPECT_FALSE(held(4));
+  busCaughtUp();
+  advance(100);
+  ASSERT_TRUE(eventually([] { return flag(4) == SS_COMP; }));
+  EXPECT_EQ(c, std::vector<uint8_t>(64));  // never filled
+}
+
+TEST_F(Transport, AHeldReceiveEndsFirstAtShutDown) {
+  useBus("sim:QA4@1/state=app;fault=delay=100,lun=0,op=0x08,times=0");
+  static uint8_t a[150000], b[64];
+  client.start([] {
+    if (initASPI() != 1) return -1;
+    if (recrec(1, 0, a, sizeof a, gethandleptr(3), 0) != 0) return -2;
+    if (recrec(1, 0, b, sizeof b, gethandleptr(4), 0) != 0) return -3;
+    qrlmexAtExit();
+    return 0;
+  });
+  ASSERT_TRUE(awaitWait(500));  // for the receive on the bus; the held one is over already
+  EXPECT_EQ(flag(4), SS_ABORTED);
+  EXPECT_EQ(flag(3), 0);
+  timeOut();
+  ASSERT_EQ(client.join(), 0);
+  EXPECT_NE(flag(3), 0);  // aborted, or ended by the bus's stop
+  EXPECT_TRUE(g_srb.kept.empty());
+}
+
 TEST_F(Transport, AFailedMiddlePieceFailsTheReceive) {
   up("sim:QA4@1/state=app;fault=complete=4:0:2:4:0x44:0,lun=0,op=0x08,skip=1");
   std::vector<uint8_t> buf(150000, 0xAA);
