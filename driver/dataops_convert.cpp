@@ -113,16 +113,26 @@ int16_t le16(const uint8_t *p) {
   return v;
 }
 
-// The runs of one element format into one output type: real parts, and imaginary parts for the
-// complex formats (elements of `size` bytes, the imaginary part after the real one).
+// The runs of one element format into one output type: real parts, and imaginary parts (the
+// complex formats, where each element holds the imaginary part after the real one). Each kernel
+// is built twice on x86-64, for the baseline and for AVX2 (twice the vector width), and the loader
+// picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CONVERT_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define CONVERT_KERNEL
+#endif
+
 template <class Out, class In, class Scale>
-void convertRun(Out *__restrict re, Out *__restrict im, const uint8_t *__restrict p, int64_t count,
-                Scale k, int size) {
+inline __attribute__((always_inline)) void convertRun(Out *__restrict re, Out *__restrict im,
+                                                      const uint8_t *__restrict p, int64_t count,
+                                                      Scale k) {
+  constexpr int64_t size = sizeof(In);
   if (im) {
     for (int64_t j = 0; j < count; ++j) {
       In a, b;
-      memcpy(&a, p + size * j, sizeof a);
-      memcpy(&b, p + size * j + sizeof(In), sizeof b);
+      memcpy(&a, p + 2 * size * j, sizeof a);
+      memcpy(&b, p + 2 * size * j + size, sizeof b);
       re[j] = Out(a * k);
       im[j] = Out(b * k);
     }
@@ -133,6 +143,24 @@ void convertRun(Out *__restrict re, Out *__restrict im, const uint8_t *__restric
       re[j] = Out(a * k);
     }
   }
+}
+
+// C API form: complex 16-bit integers split into parts (unscaled), floats scaled.
+CONVERT_KERNEL void splitInt16(int16_t *re, int16_t *im, const uint8_t *p, int64_t count) {
+  convertRun<int16_t, int16_t>(re, im, p, count, int16_t(1));
+}
+CONVERT_KERNEL void floatsToFloats(float *re, float *im, const uint8_t *p, int64_t count,
+                                   float k) {
+  convertRun<float, float>(re, im, p, count, k);
+}
+// Doubles form.
+CONVERT_KERNEL void int16ToDoubles(double *re, double *im, const uint8_t *p, int64_t count,
+                                   double k) {
+  convertRun<double, int16_t>(re, im, p, count, k);
+}
+CONVERT_KERNEL void floatsToDoubles(double *re, double *im, const uint8_t *p, int64_t count,
+                                    double k) {
+  convertRun<double, float>(re, im, p, count, k);
 }
 
 // Writes elements of one channel: element index i (0-based within the channel), count elements
@@ -163,39 +191,34 @@ struct Writer {
           }
           break;
         }
-        case 1: {
-          int16_t *re = static_cast<int16_t *>(d.re) + at, *im = static_cast<int16_t *>(d.im) + at;
-          for (int64_t j = 0; j < count; ++j) {
-            re[j] = le16(p + 4 * j);
-            im[j] = le16(p + 4 * j + 2);
-          }
+        case 1:
+          splitInt16(static_cast<int16_t *>(d.re) + at, static_cast<int16_t *>(d.im) + at, p,
+                     count);
           break;
-        }
         case 2:
-          convertRun<float, float>(static_cast<float *>(d.re) + at, nullptr, p, count, x, 4);
+          floatsToFloats(static_cast<float *>(d.re) + at, nullptr, p, count, x);
           break;
         default:
-          convertRun<float, float>(static_cast<float *>(d.re) + at, static_cast<float *>(d.im) + at,
-                                   p, count, x, 8);
+          floatsToFloats(static_cast<float *>(d.re) + at, static_cast<float *>(d.im) + at, p, count,
+                         x);
           break;
       }
       return;
     }
     double *re = static_cast<double *>(d.re) + at;
     double *im = d.im ? static_cast<double *>(d.im) + at : nullptr;
-    const double xd = x;
     switch (type) {
       case 0:
-        convertRun<double, int16_t>(re, nullptr, p, count, k0, 2);
+        int16ToDoubles(re, nullptr, p, count, k0);
         break;
       case 1:
-        convertRun<double, int16_t>(re, im, p, count, k0, 4);
+        int16ToDoubles(re, im, p, count, k0);
         break;
       case 2:
-        convertRun<double, float>(re, nullptr, p, count, xd, 4);
+        floatsToDoubles(re, nullptr, p, count, x);
         break;
       default:
-        convertRun<double, float>(re, im, p, count, xd, 8);
+        floatsToDoubles(re, im, p, count, x);
         break;
     }
   }
