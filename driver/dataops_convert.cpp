@@ -116,8 +116,9 @@ int16_t le16(const uint8_t *p) {
 // The runs of one element format into one output type: real parts, and imaginary parts (the
 // complex formats, where each element holds the imaginary part after the real one). Each kernel
 // is built twice on x86-64, for the baseline and for AVX2 (twice the vector width), and the loader
-// picks the one the processor runs.
-#if defined(__x86_64__) && defined(__GNUC__)
+// picks the one the processor runs. Not under ThreadSanitizer, whose runtime is not up yet when
+// the loader runs the choosing code.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define CONVERT_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define CONVERT_KERNEL

@@ -1,7 +1,6 @@
 // Transfer primitives.
 #include "qrlscsi_xfer.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -423,22 +422,22 @@ int waitorKillSRB(CmdRef ref) {
 }
 
 int termAllSRB() {
+  // Held receives first: ending a receive on the bus would let them go on.
   std::vector<CmdRef> inFlight;
+  size_t held = 0;
   {
     Lock lk(g_srb.lock);
     for (int k = 0; k < kNumSRB; ++k) {
       const SRBEL &e = g_srb.srblist[k];
-      if (e.isAlloced && e.thisSRB->thisptr && e.thisSRB->thisptr->sent &&
-          !e.thisSRB->thisptr->completed) {
+      const ASPIcommand *cmd = e.isAlloced ? e.thisSRB->thisptr : nullptr;
+      if (!cmd || !cmd->sent || cmd->completed) continue;
+      if (cmd->held) {
+        inFlight.insert(inFlight.begin() + std::ptrdiff_t(held++), refOf(k + 1));
+      } else {
         inFlight.push_back(refOf(k + 1));
       }
     }
   }
-  // Held receives first: ending a receive on the bus would let them go on.
-  std::stable_partition(inFlight.begin(), inFlight.end(), [](CmdRef ref) {
-    const ASPIcommand *cmd = commandOf(ref);
-    return cmd && cmd->held;
-  });
   int failed = 0;
   for (CmdRef ref : inFlight) failed |= waitorKillSRB(ref);
   return failed;
