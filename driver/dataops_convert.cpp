@@ -150,8 +150,7 @@ inline __attribute__((always_inline)) void convertRun(Out *__restrict re, Out *_
 CONVERT_KERNEL void splitInt16(int16_t *re, int16_t *im, const uint8_t *p, int64_t count) {
   convertRun<int16_t, int16_t>(re, im, p, count, int16_t(1));
 }
-CONVERT_KERNEL void floatsToFloats(float *re, float *im, const uint8_t *p, int64_t count,
-                                   float k) {
+CONVERT_KERNEL void floatsToFloats(float *re, float *im, const uint8_t *p, int64_t count, float k) {
   convertRun<float, float>(re, im, p, count, k);
 }
 // Doubles form.
