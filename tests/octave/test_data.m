@@ -73,6 +73,20 @@ expect_text(out, 'DataGet must have at least 2 output arguments');
 out = evalc("[x, ovl] = quarlo('dataget', h)");
 expect_text(out, 'data not requested');
 
+% Requests of more than one transfer piece (4 x 12000 elements) beside a small one on the same box
+% and function, read last first: every value as the pattern says.
+hs = [quarlo('datareq', 12000, 1:4, 'timea'), quarlo('datareq', 16, 2, 'timea'), ...
+      quarlo('datareq', 12000, 1:4, 'timea')];
+assert(all(hs >= 0));
+for h = fliplr(hs)
+  evalc('[x, ovl] = read_group(h);');
+  if h == hs(2)
+    assert(isequal(x, pattern(h, 2, (0:15)')));
+  else
+    assert(isequal(x, pattern(h, 1:4, (0:11999)')));
+  end
+end
+
 % Refusals: nothing is requested.
 out = evalc("h = quarlo('datareq', 10, [1 1], 'timea')");
 expect_text(out, 'channel 1 requested twice');
