@@ -13,6 +13,10 @@
 #include "quarlo.h"
 #include "reqstat.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quarlo {
 
 namespace {
@@ -116,12 +120,15 @@ int16_t le16(const uint8_t *p) {
 // The runs of one element format into one output type: real parts, and imaginary parts (the
 // complex formats, where each element holds the imaginary part after the real one). Each kernel
 // is built twice on x86-64, for the baseline and for AVX2 (twice the vector width), and the loader
-// picks the one the processor runs. Not under ThreadSanitizer, whose runtime is not up yet when
-// the loader runs the choosing code.
+// picks the one the processor runs; the complex 16-bit split has a hand-written AVX2 step, chosen
+// when it is first called. Neither under ThreadSanitizer, whose runtime is not up yet when the
+// loader runs the choosing code.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define CONVERT_KERNEL __attribute__((target_clones("avx2", "default")))
+#define CONVERT_AVX2 1
 #else
 #define CONVERT_KERNEL
+#define CONVERT_AVX2 0
 #endif
 
 template <class Out, class In, class Scale>
@@ -147,8 +154,33 @@ inline __attribute__((always_inline)) void convertRun(Out *__restrict re, Out *_
 }
 
 // C API form: complex 16-bit integers split into parts (unscaled), floats scaled.
-CONVERT_KERNEL void splitInt16(int16_t *re, int16_t *im, const uint8_t *p, int64_t count) {
-  convertRun<int16_t, int16_t>(re, im, p, count, int16_t(1));
+#if CONVERT_AVX2
+// Eight elements a step, as far as they go; returns how many it did. A byte shuffle puts the four
+// real parts of each 16-byte half before its four imaginary parts, and a lane permute gathers the
+// real halves and the imaginary halves: what the compiler makes of the plain loop takes several
+// shuffles more.
+__attribute__((target("avx2"))) int64_t splitInt16Avx2(int16_t *__restrict re,
+                                                       int16_t *__restrict im,
+                                                       const uint8_t *__restrict p, int64_t count) {
+  const __m256i parts = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1,
+                                         4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  int64_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * j));
+    const __m256i q = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, parts), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(re + j), _mm256_castsi256_si128(q));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(im + j), _mm256_extracti128_si256(q, 1));
+  }
+  return j;
+}
+#endif
+void splitInt16(int16_t *re, int16_t *im, const uint8_t *p, int64_t count) {
+  int64_t done = 0;
+#if CONVERT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) done = splitInt16Avx2(re, im, p, count);
+#endif
+  convertRun<int16_t, int16_t>(re + done, im + done, p + 4 * done, count - done, int16_t(1));
 }
 CONVERT_KERNEL void floatsToFloats(float *re, float *im, const uint8_t *p, int64_t count, float k) {
   convertRun<float, float>(re, im, p, count, k);

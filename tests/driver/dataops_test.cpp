@@ -160,11 +160,12 @@ struct FormatCase {
   int func;
   int noe;
 };
+// Long enough that the conversion's vector steps (up to 16 elements) run as well as its tails.
 const FormatCase kFormats[] = {
-    {"int16 (timei)", quarlo::kFuncTimei, 5},
-    {"complex int16 (zoomed timei)", quarlo::kFuncZoomTimei, 3},
-    {"float (timea)", quarlo::kFuncTimea, 4},
-    {"complex float (fft)", quarlo::kFuncFft, 3},
+    {"int16 (timei)", quarlo::kFuncTimei, 21},
+    {"complex int16 (zoomed timei)", quarlo::kFuncZoomTimei, 19},
+    {"float (timea)", quarlo::kFuncTimea, 20},
+    {"complex float (fft)", quarlo::kFuncFft, 11},
 };
 
 // Request A (id 0, channels 1 and 3) whose stream starts in slot 2 (another request's receive,
