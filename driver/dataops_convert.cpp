@@ -118,19 +118,7 @@ int16_t le16(const uint8_t *p) {
 }
 
 // The runs of one element format into one output type: real parts, and imaginary parts (the
-// complex formats, where each element holds the imaginary part after the real one). Each kernel
-// is built twice on x86-64, for the baseline and for AVX2 (twice the vector width), and the loader
-// picks the one the processor runs; the complex 16-bit split has a hand-written AVX2 step, chosen
-// when it is first called. Neither under ThreadSanitizer, whose runtime is not up yet when the
-// loader runs the choosing code.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
-#define CONVERT_KERNEL __attribute__((target_clones("avx2", "default")))
-#define CONVERT_AVX2 1
-#else
-#define CONVERT_KERNEL
-#define CONVERT_AVX2 0
-#endif
-
+// complex formats, where each element holds the imaginary part after the real one).
 template <class Out, class In, class Scale>
 inline __attribute__((always_inline)) void convertRun(Out *__restrict re, Out *__restrict im,
                                                       const uint8_t *__restrict p, int64_t count,
@@ -153,12 +141,24 @@ inline __attribute__((always_inline)) void convertRun(Out *__restrict re, Out *_
   }
 }
 
-// C API form: complex 16-bit integers split into parts (unscaled), floats scaled.
-#if CONVERT_AVX2
-// Eight elements a step, as far as they go; returns how many it did. A byte shuffle puts the four
-// real parts of each 16-byte half before its four imaginary parts, and a lane permute gathers the
-// real halves and the imaginary halves: what the compiler makes of the plain loop takes several
-// shuffles more.
+// On x86-64 each run is built a second time for AVX2 (twice the vector width), taken when the
+// processor has it.
+#if defined(__x86_64__) && defined(__GNUC__)
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+template <class Out, class In, class Scale>
+__attribute__((target("avx2"))) void convertRunAvx2(Out *re, Out *im, const uint8_t *p,
+                                                    int64_t count, Scale k) {
+  convertRun<Out, In>(re, im, p, count, k);
+}
+
+// The complex 16-bit split, eight elements a step, as far as they go; returns how many it did. A
+// byte shuffle puts the four real parts of each 16-byte half before its four imaginary parts, and
+// a lane permute gathers the real halves and the imaginary halves: what the compiler makes of the
+// plain loop takes several shuffles more.
 __attribute__((target("avx2"))) int64_t splitInt16Avx2(int16_t *__restrict re,
                                                        int16_t *__restrict im,
                                                        const uint8_t *__restrict p, int64_t count) {
@@ -173,26 +173,32 @@ __attribute__((target("avx2"))) int64_t splitInt16Avx2(int16_t *__restrict re,
   }
   return j;
 }
+#else
+bool haveAvx2() {
+  return false;
+}
+template <class Out, class In, class Scale>
+void convertRunAvx2(Out *re, Out *im, const uint8_t *p, int64_t count, Scale k) {
+  convertRun<Out, In>(re, im, p, count, k);
+}
+int64_t splitInt16Avx2(int16_t *, int16_t *, const uint8_t *, int64_t) {
+  return 0;
+}
 #endif
+
+template <class Out, class In, class Scale>
+void convert(Out *re, Out *im, const uint8_t *p, int64_t count, Scale k) {
+  if (haveAvx2()) {
+    convertRunAvx2<Out, In>(re, im, p, count, k);
+  } else {
+    convertRun<Out, In>(re, im, p, count, k);
+  }
+}
+
+// C API form, complex 16-bit integers: the parts apart, unscaled.
 void splitInt16(int16_t *re, int16_t *im, const uint8_t *p, int64_t count) {
-  int64_t done = 0;
-#if CONVERT_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) done = splitInt16Avx2(re, im, p, count);
-#endif
+  const int64_t done = haveAvx2() ? splitInt16Avx2(re, im, p, count) : 0;
   convertRun<int16_t, int16_t>(re + done, im + done, p + 4 * done, count - done, int16_t(1));
-}
-CONVERT_KERNEL void floatsToFloats(float *re, float *im, const uint8_t *p, int64_t count, float k) {
-  convertRun<float, float>(re, im, p, count, k);
-}
-// Doubles form.
-CONVERT_KERNEL void int16ToDoubles(double *re, double *im, const uint8_t *p, int64_t count,
-                                   double k) {
-  convertRun<double, int16_t>(re, im, p, count, k);
-}
-CONVERT_KERNEL void floatsToDoubles(double *re, double *im, const uint8_t *p, int64_t count,
-                                    double k) {
-  convertRun<double, float>(re, im, p, count, k);
 }
 
 // Writes elements of one channel: element index i (0-based within the channel), count elements
@@ -228,30 +234,21 @@ struct Writer {
                      count);
           break;
         case 2:
-          floatsToFloats(static_cast<float *>(d.re) + at, nullptr, p, count, x);
+          convert<float, float>(static_cast<float *>(d.re) + at, nullptr, p, count, x);
           break;
         default:
-          floatsToFloats(static_cast<float *>(d.re) + at, static_cast<float *>(d.im) + at, p, count,
-                         x);
+          convert<float, float>(static_cast<float *>(d.re) + at, static_cast<float *>(d.im) + at, p,
+                                count, x);
           break;
       }
       return;
     }
     double *re = static_cast<double *>(d.re) + at;
-    double *im = d.im ? static_cast<double *>(d.im) + at : nullptr;
-    switch (type) {
-      case 0:
-        int16ToDoubles(re, nullptr, p, count, k0);
-        break;
-      case 1:
-        int16ToDoubles(re, im, p, count, k0);
-        break;
-      case 2:
-        floatsToDoubles(re, nullptr, p, count, x);
-        break;
-      default:
-        floatsToDoubles(re, im, p, count, x);
-        break;
+    double *im = type == 1 || type == 3 ? static_cast<double *>(d.im) + at : nullptr;
+    if (type <= 1) {
+      convert<double, int16_t>(re, im, p, count, k0);
+    } else {
+      convert<double, float>(re, im, p, count, double(x));
     }
   }
   void zeros(int64_t i, int64_t count) const {

@@ -423,21 +423,17 @@ int waitorKillSRB(CmdRef ref) {
 
 int termAllSRB() {
   // Held receives first: ending a receive on the bus would let them go on.
-  std::vector<CmdRef> inFlight;
-  size_t held = 0;
+  std::vector<CmdRef> inFlight, onBus;
   {
     Lock lk(g_srb.lock);
     for (int k = 0; k < kNumSRB; ++k) {
       const SRBEL &e = g_srb.srblist[k];
       const ASPIcommand *cmd = e.isAlloced ? e.thisSRB->thisptr : nullptr;
-      if (!cmd || !cmd->sent || cmd->completed) continue;
-      if (cmd->held) {
-        inFlight.insert(inFlight.begin() + std::ptrdiff_t(held++), refOf(k + 1));
-      } else {
-        inFlight.push_back(refOf(k + 1));
-      }
+      if (cmd && cmd->sent && !cmd->completed)
+        (cmd->held ? inFlight : onBus).push_back(refOf(k + 1));
     }
   }
+  inFlight.insert(inFlight.end(), onBus.begin(), onBus.end());
   int failed = 0;
   for (CmdRef ref : inFlight) failed |= waitorKillSRB(ref);
   return failed;
